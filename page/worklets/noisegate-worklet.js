@@ -1,0 +1,1 @@
+// Noise-gate processor (placeholder until the processor lands).

@@ -1,0 +1,1 @@
+// Noise-suppression processor (placeholder until the processor lands).

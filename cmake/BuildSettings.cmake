@@ -35,8 +35,10 @@ if(NOT _server_ok)
   message(FATAL_ERROR "ULMAREN_SERVER must be an origin without path or trailing slash: ${ULMAREN_SERVER}")
 endif()
 
+# img-src needs data: beside *: a wildcard matches no data: URL, and the page
+# shows data: images (its empty favicon, the still first frames of avatars).
 set(ULMAREN_CSP
-  "default-src 'self'; script-src 'self' 'unsafe-inline' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; connect-src 'self' ${ULMAREN_SERVER} ${ULMAREN_WS_ORIGIN}; media-src *; img-src *")
+  "default-src 'self'; script-src 'self' 'unsafe-inline' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; connect-src 'self' ${ULMAREN_SERVER} ${ULMAREN_WS_ORIGIN}; media-src *; img-src * data:")
 
 set(ULMAREN_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in

@@ -1,0 +1,167 @@
+// The one dispatcher of incoming signaling messages. Each type's steps run in
+// a fixed order; a message lacking a field that a step needs fails at that
+// step (logged), and later messages are handled normally.
+import { state } from './state.js';
+import { KEY_IN_CHANNEL, lsGet } from './storage.js';
+import { endSession, setOnline, setStatus, STATUS_ONLINE } from './connection.js';
+import { addUser, removeUser, renderUsers } from '../ui/presence.js';
+import { addChatHistory, addLiveChatMessage } from '../ui/chat.js';
+import { findEntry } from '../ui/entries.js';
+import {
+  addChannelMember,
+  beginCall,
+  closePeer,
+  joinChannel,
+  onRemoteIce,
+  onRemoteSdp,
+  openPeer,
+  playSound,
+  removeChannelMember,
+  renderChannelMembers,
+} from '../calls/hooks.js';
+import { removeScreenWithSwitching } from '../screen/viewer.js';
+
+export const TEXT_KICKED = 'Выполнен вход с другого устройства';
+
+class MissingFieldError extends Error {}
+
+function userName(value, field) {
+  if (typeof value !== 'string' || value === '') throw new MissingFieldError(`${field} is not a user name`);
+  return value;
+}
+
+function userNames(value, field) {
+  if (!Array.isArray(value)) throw new MissingFieldError(`${field} is not an array`);
+  value.forEach((name, i) => userName(name, `${field}[${i}]`));
+  return value;
+}
+
+function description(value) {
+  if (value === null || typeof value !== 'object') throw new MissingFieldError('sdp is not a description');
+  return value;
+}
+
+function isChannelMember(name) {
+  return findEntry('channel-list', `ch-${name}`) !== null;
+}
+
+function shouldOpenPeer(name) {
+  return state.isInCall && name !== state.username && !state.peers.has(name);
+}
+
+function showPeerMuteState(from, muted, deafened) {
+  const tile = findEntry('participant-grid', `pt-${from}`);
+  if (!tile) return;
+  const muteIcon = tile.querySelector('.pt-mute-icon');
+  const deafIcon = tile.querySelector('.pt-deaf-icon');
+  if (muteIcon) muteIcon.style.display = muted === true && deafened !== true ? '' : 'none';
+  if (deafIcon) deafIcon.style.display = deafened === true ? '' : 'none';
+}
+
+// Descriptions (`sdp`, `offer`) may begin the call when a rejoin is under way.
+async function acceptDescription(msg) {
+  const from = userName(msg.from, 'from');
+  const sdp = description(msg.sdp);
+  if (from === state.username || !isChannelMember(from)) return;
+  if (!state.isInCall) {
+    if (!lsGet(KEY_IN_CHANNEL)) return;
+    try {
+      await beginCall();
+    } catch {
+      return; // the microphone was refused; the call Part has said so on the status line
+    }
+    if (!state.isInCall) return;
+  }
+  if (!state.peers.has(from)) openPeer(from);
+  await onRemoteSdp(from, sdp);
+}
+
+const actions = {
+  auth_ok() {
+    setOnline(true);
+    setStatus(STATUS_ONLINE);
+    if (lsGet(KEY_IN_CHANNEL) && !state.isInCall) {
+      joinChannel().catch((err) => console.error('[call] rejoining failed:', err));
+    }
+  },
+  auth_error() {
+    endSession();
+  },
+  kicked() {
+    endSession();
+    // after the login screen is shown, because showing it empties this line
+    const line = document.getElementById('login-error');
+    if (line) line.textContent = TEXT_KICKED;
+  },
+  user_list(msg) {
+    renderUsers(userNames(msg.users, 'users'));
+    renderChannelMembers(msg.channel == null ? [] : userNames(msg.channel, 'channel'));
+  },
+  user_joined(msg) {
+    addUser(userName(msg.username, 'username'));
+  },
+  user_left(msg) {
+    const name = userName(msg.username, 'username');
+    removeUser(name);
+    removeChannelMember(name);
+    closePeer(name);
+  },
+  'chat-history'(msg) {
+    addChatHistory(msg.messages == null ? [] : msg.messages);
+  },
+  'chat-message'(msg) {
+    addLiveChatMessage(msg);
+  },
+  'mute-status'(msg) {
+    showPeerMuteState(userName(msg.from, 'from'), msg.muted, msg.deafened);
+  },
+  'channel-members'(msg) {
+    for (const name of userNames(msg.users, 'users')) {
+      addChannelMember(name);
+      if (shouldOpenPeer(name)) openPeer(name);
+    }
+  },
+  'channel-joined'(msg) {
+    const name = userName(msg.username, 'username');
+    addChannelMember(name);
+    playSound('join');
+    if (shouldOpenPeer(name)) openPeer(name);
+  },
+  'channel-left'(msg) {
+    const name = userName(msg.username, 'username');
+    removeChannelMember(name);
+    closePeer(name);
+    playSound('leave');
+  },
+  sdp: acceptDescription,
+  offer: acceptDescription,
+  async answer(msg) {
+    const from = userName(msg.from, 'from');
+    if (!state.peers.has(from)) return;
+    await onRemoteSdp(from, description(msg.sdp));
+  },
+  async ice(msg) {
+    const from = userName(msg.from, 'from');
+    if (msg.candidate == null || !state.peers.has(from)) return;
+    await onRemoteIce(from, msg.candidate);
+  },
+  'screen-ended'(msg) {
+    removeScreenWithSwitching(userName(msg.from, 'from'));
+  },
+  pong() {},
+};
+
+/**
+ * Runs the action for one parsed frame. Not awaited by the socket; resolves
+ * when the action's last awaited step has completed. Never rejects.
+ */
+export async function handleMessage(msg) {
+  if (msg === null || typeof msg !== 'object') return;
+  const type = msg.type;
+  if (typeof type !== 'string' || !Object.hasOwn(actions, type)) return;
+  try {
+    await actions[type](msg);
+  } catch (err) {
+    console.error(`[ws] handling "${type}" failed:`, err instanceof MissingFieldError ? err.message : err);
+  }
+}

@@ -1,0 +1,173 @@
+// Sign-in, the two screens, the four views of the main screen and the
+// navigation controls.
+import { DEFAULT_TURN_HOST, SERVER } from './build-settings.js';
+import { $, state } from './state.js';
+import { clearSession, loadSession, loadSettingsFromStorage, saveSession } from './storage.js';
+import { connectWS, endSession } from './connection.js';
+import { refreshAvatar } from '../ui/avatars.js';
+import { updateChatBadge } from '../ui/chat.js';
+import { joinChannel, leaveChannel } from '../calls/hooks.js';
+
+export const TEXT_BAD_CREDENTIALS = 'Неверный логин или пароль';
+export const TEXT_SERVER_UNREACHABLE = 'Ошибка подключения к серверу';
+
+const VIEWS = ['home', 'chat', 'server', 'voice'];
+
+function show(id, display = '') {
+  const el = $(id);
+  if (el) el.style.display = display;
+}
+
+function hide(id) {
+  show(id, 'none');
+}
+
+function mark(id, on) {
+  $(id)?.classList.toggle('active', on);
+}
+
+/** Shows the main screen for the signed-in member, on the home view. */
+export function showMain() {
+  hide('login-screen');
+  show('main-screen', 'flex');
+  const name = state.username || '';
+  for (const id of ['self-name', 'vbar-name']) {
+    const el = $(id);
+    if (el) el.textContent = name;
+  }
+  if (name) {
+    refreshAvatar($('self-avatar'), name);
+    refreshAvatar($('vbar-avatar'), name);
+  }
+  loadSettingsFromStorage();
+  setView('home');
+}
+
+/** Shows the login screen and clears the stored session; the login field keeps its text. */
+export function showLogin() {
+  clearSession();
+  hide('main-screen');
+  show('login-screen', 'flex');
+  const error = $('login-error');
+  if (error) error.textContent = '';
+  const password = $('password-input');
+  if (password) password.value = '';
+}
+
+/** Shows one of "home", "chat", "server", "voice". */
+export function setView(view) {
+  for (const v of VIEWS) show(`view-${v}`, v === view ? '' : 'none');
+  show('sidebar-home', view === 'home' ? '' : 'none');
+  show('sidebar-server', view === 'home' ? 'none' : '');
+  mark('btn-home', view === 'home');
+  mark('btn-chat', view === 'chat');
+  mark('btn-server', view === 'server' || view === 'voice');
+  mark('ch-text-general', view === 'chat');
+  state.view = view;
+  if (view === 'chat') {
+    state.chatUnread = 0;
+    updateChatBadge(0);
+    setTimeout(() => {
+      const list = $('global-chat-messages');
+      if (list) list.scrollTop = list.scrollHeight;
+    }, 0);
+  }
+}
+
+// A success reply the page cannot use is a fault of the service, not a refusal.
+function isUsableSession(reply) {
+  return typeof reply.token === 'string' && reply.token !== '' && typeof reply.username === 'string' && reply.username !== '';
+}
+
+async function requestSignIn(login, password) {
+  const res = await fetch(`${SERVER}/auth`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ login, password }),
+  });
+  // The body decides, not the status: a refusal may come with an error status.
+  return res.json();
+}
+
+async function onLoginSubmit(event) {
+  event.preventDefault();
+  const button = $('login-btn');
+  const error = $('login-error');
+  button.disabled = true;
+  error.textContent = '';
+  try {
+    let reply;
+    try {
+      reply = await requestSignIn($('login-input').value.trim(), $('password-input').value);
+    } catch (err) {
+      console.error('[auth] sign-in request failed:', err);
+      error.textContent = TEXT_SERVER_UNREACHABLE;
+      return;
+    }
+    if (reply === null || typeof reply !== 'object' || reply.success !== true) {
+      error.textContent = TEXT_BAD_CREDENTIALS;
+      return;
+    }
+    if (!isUsableSession(reply)) {
+      console.error('[auth] sign-in reply lacks token or username');
+      error.textContent = TEXT_SERVER_UNREACHABLE;
+      return;
+    }
+    state.token = reply.token;
+    state.username = reply.username;
+    state.turnCreds = reply.turnCreds || null;
+    state.turnHost = (typeof reply.turnHost === 'string' && reply.turnHost) || DEFAULT_TURN_HOST;
+    await saveSession(reply);
+    showMain();
+    connectWS();
+  } finally {
+    button.disabled = false;
+  }
+}
+
+function toggleChatPanel() {
+  const panel = $('chat-panel');
+  if (!panel) return;
+  const open = panel.style.display === 'none';
+  panel.style.display = open ? '' : 'none';
+  mark('chat-toggle-btn', open);
+}
+
+function closeChatPanel() {
+  hide('chat-panel');
+  mark('chat-toggle-btn', false);
+}
+
+function on(id, handler) {
+  $(id)?.addEventListener('click', handler);
+}
+
+/** Wires the login form, logout and the navigation controls. */
+export function wireSessionControls() {
+  $('login-form')?.addEventListener('submit', onLoginSubmit);
+  on('logout-btn', () => endSession());
+  on('btn-home', () => setView('home'));
+  on('btn-chat', () => setView('chat'));
+  on('btn-server', () => setView(state.isInCall ? 'voice' : 'server'));
+  on('ch-text-general', () => setView('chat'));
+  on('ch-voice-join', () => {
+    if (!state.isInCall) joinChannel().catch((err) => console.error('[call] join failed:', err));
+  });
+  on('end-btn', () => leaveChannel());
+  on('chat-toggle-btn', toggleChatPanel);
+  on('chat-panel-close', closeChatPanel);
+}
+
+/** Restores a saved session at start and, with one, goes straight to the main screen. */
+export async function resumeSession() {
+  let restored = false;
+  try {
+    restored = await loadSession();
+  } catch (err) {
+    console.error('[session] restoring the saved session failed:', err);
+  }
+  if (restored) {
+    showMain();
+    connectWS();
+  }
+}

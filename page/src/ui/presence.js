@@ -1,0 +1,81 @@
+// The two presence lists: the online list of the home sidebar and the friend
+// cards of the home view. The set of online users is the set of list items.
+import { $ } from '../session/state.js';
+import { makeAvatarEl } from './avatars.js';
+import { findEntry } from './entries.js';
+
+function buildUserItem(username) {
+  const item = document.createElement('div');
+  item.className = 'user-item';
+  item.id = `user-${username}`;
+  const name = document.createElement('span');
+  name.className = 'uname';
+  name.textContent = username;
+  item.append(makeAvatarEl(username), name);
+  return item;
+}
+
+function buildFriendCard(username) {
+  const card = document.createElement('div');
+  card.className = 'friend-card';
+  card.id = `fc-${username}`;
+  const info = document.createElement('div');
+  info.className = 'fc-info';
+  const name = document.createElement('div');
+  name.className = 'fc-name';
+  name.textContent = username;
+  const status = document.createElement('div');
+  status.className = 'fc-status';
+  const dot = document.createElement('span');
+  dot.className = 'status-dot online';
+  status.append(dot, 'В сети');
+  info.append(name, status);
+  card.append(makeAvatarEl(username, 'avatar lg'), info);
+  return card;
+}
+
+function onlineCount() {
+  const list = $('user-list');
+  return list ? list.querySelectorAll('.user-item').length : 0;
+}
+
+export function updateEmptyHint() {
+  const display = onlineCount() === 0 ? '' : 'none';
+  for (const id of ['empty-hint', 'home-empty']) {
+    const el = $(id);
+    if (el) el.style.display = display;
+  }
+}
+
+export function updateOnlineCount() {
+  const text = String(onlineCount());
+  for (const id of ['online-count', 'home-online-count']) {
+    const el = $(id);
+    if (el) el.textContent = text;
+  }
+}
+
+/** Adds the user's two entries at the end of their lists, unless already listed. */
+export function addUser(username) {
+  if (findEntry('user-list', `user-${username}`)) return;
+  $('user-list')?.appendChild(buildUserItem(username));
+  $('friends-list')?.appendChild(buildFriendCard(username));
+  updateEmptyHint();
+  updateOnlineCount();
+}
+
+export function removeUser(username) {
+  findEntry('user-list', `user-${username}`)?.remove();
+  findEntry('friends-list', `fc-${username}`)?.remove();
+  updateEmptyHint();
+  updateOnlineCount();
+}
+
+/** Replaces both lists with the given names, in order. */
+export function renderUsers(users) {
+  $('user-list')?.replaceChildren();
+  $('friends-list')?.replaceChildren();
+  updateEmptyHint();
+  for (const username of users) addUser(username);
+  updateOnlineCount();
+}

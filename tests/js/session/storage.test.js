@@ -1,0 +1,225 @@
+import '../page-globals.js';
+import { beforeEach, test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  clearSession,
+  loadSession,
+  loadSettingsFromStorage,
+  parseSettings,
+  saveSession,
+  volumeKey,
+} from '../../../page/src/session/storage.js';
+import { state } from '../../../page/src/session/state.js';
+
+// Local storage of the app origin.
+class MemoryStorage {
+  constructor() {
+    this.map = new Map();
+  }
+  getItem(k) {
+    return this.map.has(k) ? this.map.get(k) : null;
+  }
+  setItem(k, v) {
+    this.map.set(k, String(v));
+  }
+  removeItem(k) {
+    this.map.delete(k);
+  }
+}
+
+// Stand-in for the shell's credential store: asynchronous, rejects when `failing`.
+class FakeCredentials {
+  constructor() {
+    this.map = new Map();
+    this.failing = false;
+  }
+  async get(k) {
+    await null;
+    if (this.failing) throw new Error('store unavailable');
+    return this.map.has(k) ? this.map.get(k) : null;
+  }
+  async set(k, v) {
+    await null;
+    if (this.failing) throw new Error('store unavailable');
+    this.map.set(k, v);
+  }
+  async remove(k) {
+    await null;
+    if (this.failing) throw new Error('store unavailable');
+    this.map.delete(k);
+  }
+}
+
+const DEFAULT_TURN_HOST = 'chat.example.test';
+let local;
+let creds;
+
+beforeEach(() => {
+  local = new MemoryStorage();
+  creds = new FakeCredentials();
+  globalThis.localStorage = local;
+  globalThis.ulmarenCredentials = creds;
+  Object.assign(state, { token: null, username: null, turnCreds: null, turnHost: DEFAULT_TURN_HOST });
+});
+
+test('settings parsing: only "false" turns noise and sounds off, only "true" turns push-to-talk on', () => {
+  const cases = [
+    {
+      stored: {},
+      expected: { noiseEnabled: true, pttEnabled: false, pttMode: 'hold', pttKey: 'CapsLock', outputDevice: '', soundsEnabled: true },
+    },
+    { stored: { ur_noise: '0', ur_ptt: '1', ur_sounds: 'no' }, expected: { noiseEnabled: true, pttEnabled: false, soundsEnabled: true } },
+    { stored: { ur_noise: 'false', ur_ptt: 'true', ur_sounds: 'false' }, expected: { noiseEnabled: false, pttEnabled: true, soundsEnabled: false } },
+    { stored: { ur_noise: 'FALSE', ur_ptt: 'TRUE' }, expected: { noiseEnabled: true, pttEnabled: false } },
+    { stored: { ur_ptt_mode: '', ur_ptt_key: '' }, expected: { pttMode: 'hold', pttKey: 'CapsLock' } },
+    { stored: { ur_ptt_mode: 'toggle', ur_ptt_key: 'KeyV' }, expected: { pttMode: 'toggle', pttKey: 'KeyV' } },
+    // kept as stored: leaves push-to-talk without an active mode
+    { stored: { ur_ptt_mode: 'sometimes' }, expected: { pttMode: 'sometimes' } },
+    { stored: { ur_output_device: 'abc123' }, expected: { outputDevice: 'abc123' } },
+  ];
+  for (const c of cases) {
+    const parsed = parseSettings((k) => (k in c.stored ? c.stored[k] : null));
+    for (const [field, value] of Object.entries(c.expected)) {
+      assert.equal(parsed[field], value, `${field} for ${JSON.stringify(c.stored)}`);
+    }
+  }
+});
+
+test('loadSettingsFromStorage fills state from local storage', () => {
+  local.setItem('ur_noise', 'false');
+  local.setItem('ur_ptt', 'true');
+  local.setItem('ur_ptt_mode', 'toggle');
+  local.setItem('ur_output_device', 'dev-7');
+  loadSettingsFromStorage();
+  assert.equal(state.noiseEnabled, false);
+  assert.equal(state.pttEnabled, true);
+  assert.equal(state.pttMode, 'toggle');
+  assert.equal(state.pttKey, 'CapsLock');
+  assert.equal(state.outputDevice, 'dev-7');
+  assert.equal(state.soundsEnabled, true);
+});
+
+test('volume keys carry the user name verbatim', () => {
+  assert.equal(volumeKey('a_b c'), 'ur_vol_a_b c');
+  assert.equal(volumeKey('кот'), 'ur_vol_кот');
+});
+
+test('first start: nothing stored, no session', async () => {
+  assert.equal(await loadSession(), false);
+  assert.equal(state.token, null);
+});
+
+test('a saved session round-trips with the secrets only in the credential store', async () => {
+  const turnCreds = { username: 'u1', credential: 'secret-cred' };
+  await saveSession({ success: true, token: 'tok-1', username: 'anna', turnCreds, turnHost: 'turn.example.test' });
+  assert.equal(creds.map.get('ur_token'), 'tok-1');
+  assert.equal(creds.map.get('ur_turnCreds'), JSON.stringify(turnCreds));
+  assert.deepEqual([...local.map.keys()].sort(), ['ur_turnHost', 'ur_username']);
+  for (const v of local.map.values()) assert.ok(!v.includes('tok-1') && !v.includes('secret-cred'));
+
+  assert.equal(await loadSession(), true);
+  assert.equal(state.token, 'tok-1');
+  assert.equal(state.username, 'anna');
+  assert.deepEqual(state.turnCreds, turnCreds);
+  assert.equal(state.turnHost, 'turn.example.test');
+});
+
+test('a reply without turnHost or turnCreds stores the default host and "null"', async () => {
+  await saveSession({ success: true, token: 't', username: 'b' });
+  assert.equal(local.getItem('ur_turnHost'), DEFAULT_TURN_HOST);
+  assert.equal(creds.map.get('ur_turnCreds'), 'null');
+  state.turnCreds = { stale: true };
+  assert.equal(await loadSession(), true);
+  assert.equal(state.turnCreds, null);
+  assert.equal(state.turnHost, DEFAULT_TURN_HOST);
+});
+
+test('an empty stored TURN host restores the default one', async () => {
+  await saveSession({ success: true, token: 't', username: 'b', turnHost: 'x.test' });
+  local.setItem('ur_turnHost', '');
+  assert.equal(await loadSession(), true);
+  assert.equal(state.turnHost, DEFAULT_TURN_HOST);
+});
+
+test('plain secrets of an earlier version move into the credential store', async () => {
+  local.setItem('ur_token', 'old-token');
+  local.setItem('ur_turnCreds', '{"username":"x","credential":"y"}');
+  local.setItem('ur_username', 'olga');
+  assert.equal(await loadSession(), true);
+  assert.equal(state.token, 'old-token');
+  assert.deepEqual(state.turnCreds, { username: 'x', credential: 'y' });
+  assert.equal(local.getItem('ur_token'), null);
+  assert.equal(local.getItem('ur_turnCreds'), null);
+  assert.equal(creds.map.get('ur_token'), 'old-token');
+});
+
+test('a plain leftover never overwrites a token already in the credential store', async () => {
+  creds.map.set('ur_token', 'current');
+  local.setItem('ur_token', 'stale');
+  local.setItem('ur_username', 'olga');
+  assert.equal(await loadSession(), true);
+  assert.equal(state.token, 'current');
+  assert.equal(local.getItem('ur_token'), null);
+});
+
+test('a token without its user name is cleared and not resumed', async () => {
+  creds.map.set('ur_token', 'orphan');
+  creds.map.set('ur_turnCreds', 'null');
+  local.setItem('ur_turnHost', 'h');
+  assert.equal(await loadSession(), false);
+  assert.equal(creds.map.size, 0);
+  assert.equal(local.getItem('ur_turnHost'), null);
+});
+
+test('unparsable stored TURN credentials: not resumed, entries kept', async () => {
+  creds.map.set('ur_token', 'tok');
+  creds.map.set('ur_turnCreds', '{broken');
+  local.setItem('ur_username', 'p');
+  assert.equal(await loadSession(), false);
+  assert.equal(state.token, null);
+  assert.equal(creds.map.get('ur_token'), 'tok');
+  assert.equal(local.getItem('ur_username'), 'p');
+});
+
+test('clearing the session keeps every setting', async () => {
+  await saveSession({ success: true, token: 't', username: 'u', turnCreds: { a: 1 } });
+  const settings = {
+    ur_noise: 'false', ur_ptt: 'true', ur_ptt_mode: 'toggle', ur_ptt_key: 'KeyQ',
+    ur_output_device: 'o', ur_mic_device: 'm', ur_sounds: 'false', 'ur_vol_a_b c': '0.35', ur_in_channel: '1',
+  };
+  for (const [k, v] of Object.entries(settings)) local.setItem(k, v);
+  local.setItem('ur_token', 'plain-leftover');
+  await clearSession();
+  assert.equal(creds.map.size, 0);
+  assert.deepEqual(Object.fromEntries(local.map), settings);
+});
+
+test('without a credential store (plain browser): writes are dropped, reads are absent', async () => {
+  delete globalThis.ulmarenCredentials;
+  await saveSession({ success: true, token: 't', username: 'u' });
+  assert.equal(local.getItem('ur_token'), null, 'the token never falls back to local storage');
+  assert.equal(await loadSession(), false);
+});
+
+test('a failing credential store counts as absent and never throws', async () => {
+  creds.failing = true;
+  await saveSession({ success: true, token: 't', username: 'u' });
+  await clearSession();
+  local.setItem('ur_username', 'u');
+  assert.equal(await loadSession(), false);
+});
+
+test('a removal at logout is never overtaken by the sign-in write before it', async () => {
+  // saveSession not awaited, clearSession right after: the store must end empty.
+  const slow = new FakeCredentials();
+  const realSet = slow.set.bind(slow);
+  slow.set = async (k, v) => {
+    await new Promise((r) => setTimeout(r, 20));
+    return realSet(k, v);
+  };
+  globalThis.ulmarenCredentials = slow;
+  const saving = saveSession({ success: true, token: 't', username: 'u' });
+  await clearSession();
+  await saving;
+  assert.equal(slow.map.size, 0);
+});

@@ -1,0 +1,47 @@
+// The build settings the service takes its port and the app origin from, so
+// that the client built against it and the service agree without a second
+// place to configure them.
+
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+// Used only when no build has written <builddir>/build-settings.json yet.
+export const FALLBACK_SETTINGS = Object.freeze({
+  server: 'http://127.0.0.1:7480',
+  wsUrl: 'ws://127.0.0.1:7480/ws',
+  appOrigin: 'https://ulmaren.localhost',
+});
+
+export function buildDir() {
+  return process.env.ULMAREN_BUILD_DIR || 'build';
+}
+
+/** Reads <dir>/build-settings.json; returns the fallback values when it is absent. */
+export function loadBuildSettings(dir = buildDir()) {
+  const path = join(dir, 'build-settings.json');
+  let text;
+  try {
+    text = readFileSync(path, 'utf8');
+  } catch (err) {
+    if (err.code === 'ENOENT') return { ...FALLBACK_SETTINGS, source: null };
+    throw err;
+  }
+  const doc = JSON.parse(text);
+  return { ...FALLBACK_SETTINGS, ...doc, source: path };
+}
+
+/**
+ * The port of a loopback http origin, or null when the origin is not one the
+ * local service can stand in for (an https or remote service).
+ */
+export function loopbackPort(origin) {
+  let url;
+  try {
+    url = new URL(origin);
+  } catch {
+    return null;
+  }
+  const loopback = ['127.0.0.1', 'localhost', '[::1]'].includes(url.hostname);
+  if (url.protocol !== 'http:' || !loopback) return null;
+  return url.port === '' ? 80 : Number(url.port);
+}

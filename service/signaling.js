@@ -1,0 +1,291 @@
+// The signaling hub behind /ws: authenticates connections by session token,
+// keeps presence, the voice channel and the chat history, and relays
+// peer-to-peer messages by user name with the sender stamped by the server.
+// Every frame is handled synchronously, so the order in which a client's
+// frames arrive is the order in which their effects reach everyone else.
+
+import { WebSocket } from 'ws';
+
+/** Peer-to-peer types relayed by `to`. Server-authored types (kicked,
+ * auth_error, user_list, ...) are never relayed, so no member can forge them
+ * for another. */
+export const RELAYED_TYPES = new Set(['sdp', 'ice', 'offer', 'answer', 'mute-status', 'screen-ended']);
+export const MAX_CHAT_LENGTH = 500;
+
+export const CLOSE_KICKED = 4000;
+export const CLOSE_AUTH_FAILED = 4001;
+export const CLOSE_AUTH_TIMEOUT = 4002;
+
+function isObject(v) {
+  return v !== null && typeof v === 'object' && !Array.isArray(v);
+}
+
+function parseFrame(raw) {
+  if (typeof raw !== 'string') return undefined;
+  try {
+    return JSON.parse(raw);
+  } catch {
+    return undefined;
+  }
+}
+
+class Connection {
+  constructor(id, ws, remote) {
+    this.id = id;
+    this.user = null;
+    this.open = true;
+    this.kicked = false;
+    this.openedAt = Date.now();
+    this.closedAt = null;
+    this.closeCode = null;
+    this.remote = remote;
+    /** Frames this connection sent to the service: { at, raw, msg, binary }. */
+    this.sent = [];
+    /** Frames the service sent on this connection: { at, raw, msg, binary }. */
+    this.received = [];
+    // Kept off the enumerable fields so a record prints and serialises cleanly.
+    Object.defineProperty(this, 'ws', { value: ws });
+    Object.defineProperty(this, 'alive', { value: true, writable: true });
+    Object.defineProperty(this, 'authTimer', { value: null, writable: true });
+  }
+}
+
+export class SignalingHub {
+  #tokens;
+  #historyLimit;
+  #authTimeoutMs;
+  #record;
+  #log;
+  #onChange;
+  #nextId = 1;
+  #heartbeat = null;
+  /** Every connection ever seen when recording, otherwise only open ones. */
+  connections = [];
+  /** user name -> its current (newest authenticated) connection */
+  #current = new Map();
+  /** voice-channel members in join order */
+  #channel = new Set();
+  #history = [];
+
+  constructor({ tokens, historyLimit = 200, authTimeoutMs = 30000, heartbeatMs = 30000, record = true, log = () => {}, onChange = () => {} }) {
+    this.#tokens = tokens;
+    this.#historyLimit = historyLimit;
+    this.#authTimeoutMs = authTimeoutMs;
+    this.#record = record;
+    this.#log = log;
+    this.#onChange = onChange;
+    if (heartbeatMs > 0) {
+      this.#heartbeat = setInterval(() => this.#checkAlive(), heartbeatMs);
+      this.#heartbeat.unref();
+    }
+  }
+
+  online() {
+    return [...this.#current.keys()];
+  }
+
+  channel() {
+    return [...this.#channel];
+  }
+
+  history() {
+    return this.#history.map((m) => ({ ...m }));
+  }
+
+  clearHistory() {
+    this.#history.length = 0;
+  }
+
+  current(user) {
+    return this.#current.get(user) ?? null;
+  }
+
+  /** Takes over an upgraded WebSocket. */
+  attach(ws, remote) {
+    const conn = new Connection(this.#nextId++, ws, remote);
+    this.connections.push(conn);
+    ws.on('pong', () => {
+      conn.alive = true;
+    });
+    ws.on('message', (data, isBinary) => this.#onFrame(conn, data, isBinary));
+    ws.on('close', (code) => this.#onClose(conn, code));
+    ws.on('error', (err) => this.#log(`ws #${conn.id}: ${err.message}`));
+    if (this.#authTimeoutMs > 0) {
+      conn.authTimer = setTimeout(() => {
+        if (!conn.user && conn.open) ws.close(CLOSE_AUTH_TIMEOUT, 'authentication timed out');
+      }, this.#authTimeoutMs);
+      conn.authTimer.unref();
+    }
+    this.#onChange();
+    return conn;
+  }
+
+  /** Sends a frame (object as JSON, string as is, Buffer as binary) on one connection. */
+  send(conn, frame) {
+    if (!conn || conn.ws.readyState !== WebSocket.OPEN) return false;
+    const binary = Buffer.isBuffer(frame);
+    const raw = binary || typeof frame === 'string' ? frame : JSON.stringify(frame);
+    conn.ws.send(raw, { binary });
+    if (this.#record) conn.received.push({ at: Date.now(), raw, msg: parseFrame(raw), binary });
+    this.#onChange();
+    return true;
+  }
+
+  #toOthers(except, frame) {
+    for (const conn of this.#current.values()) {
+      if (!except.includes(conn)) this.send(conn, frame);
+    }
+  }
+
+  /** Closes the user's current connection abruptly, like a lost network. */
+  drop(user) {
+    const conn = this.#current.get(user);
+    if (!conn) return false;
+    conn.ws.terminate();
+    return true;
+  }
+
+  dropAll() {
+    let n = 0;
+    for (const conn of this.connections) {
+      if (conn.open) {
+        conn.ws.terminate();
+        n += 1;
+      }
+    }
+    return n;
+  }
+
+  stop() {
+    clearInterval(this.#heartbeat);
+    this.#heartbeat = null;
+    this.dropAll();
+  }
+
+  #checkAlive() {
+    for (const conn of this.connections) {
+      if (!conn.open) continue;
+      if (!conn.alive) {
+        this.#log(`ws #${conn.id} (${conn.user ?? 'not signed in'}): no heartbeat answer, closing`);
+        conn.ws.terminate();
+        continue;
+      }
+      conn.alive = false;
+      conn.ws.ping();
+    }
+  }
+
+  #onFrame(conn, data, isBinary) {
+    const raw = isBinary ? Buffer.from(data) : data.toString('utf8');
+    const msg = isBinary ? undefined : parseFrame(raw);
+    if (this.#record) conn.sent.push({ at: Date.now(), raw, msg, binary: isBinary });
+    try {
+      this.#dispatch(conn, msg);
+    } finally {
+      this.#onChange();
+    }
+  }
+
+  #dispatch(conn, msg) {
+    if (!isObject(msg) || typeof msg.type !== 'string') return;
+    if (msg.type === 'ping') {
+      this.send(conn, { type: 'pong' });
+      return;
+    }
+    if (!conn.user) {
+      if (msg.type === 'auth') this.#authenticate(conn, msg.token);
+      return;
+    }
+    switch (msg.type) {
+      case 'join-channel':
+        this.#join(conn);
+        return;
+      case 'leave-channel':
+        this.#leave(conn);
+        return;
+      case 'chat-message':
+        this.#chat(conn, msg.text);
+        return;
+      default:
+        if (RELAYED_TYPES.has(msg.type)) this.#relay(conn, msg);
+    }
+  }
+
+  #authenticate(conn, token) {
+    const user = this.#tokens.lookup(token);
+    if (!user) {
+      this.#log(`ws #${conn.id}: token refused`);
+      this.send(conn, { type: 'auth_error' });
+      conn.ws.close(CLOSE_AUTH_FAILED, 'authentication failed');
+      return;
+    }
+    clearTimeout(conn.authTimer);
+    const older = this.#current.get(user);
+    if (older) {
+      // The newest sign-in wins; the older page ends its session on `kicked`.
+      older.kicked = true;
+      this.#current.delete(user);
+      this.send(older, { type: 'kicked' });
+      older.ws.close(CLOSE_KICKED, 'signed in elsewhere');
+      if (this.#channel.delete(user)) this.#toOthers([older, conn], { type: 'channel-left', username: user });
+      this.#log(`ws #${older.id}: ${user} signed in again on #${conn.id}, kicked`);
+    }
+    conn.user = user;
+    this.#current.set(user, conn);
+    this.send(conn, { type: 'auth_ok' });
+    this.send(conn, { type: 'user_list', users: this.online(), channel: this.channel() });
+    this.send(conn, { type: 'chat-history', messages: this.history() });
+    if (!older) this.#toOthers([conn], { type: 'user_joined', username: user });
+    this.#log(`ws #${conn.id}: ${user} online`);
+  }
+
+  #join(conn) {
+    const user = conn.user;
+    if (!this.#channel.has(user)) {
+      this.#channel.add(user);
+      this.#toOthers([conn], { type: 'channel-joined', username: user });
+    }
+    this.send(conn, { type: 'channel-members', users: this.channel() });
+  }
+
+  #leave(conn) {
+    if (this.#channel.delete(conn.user)) this.#toOthers([conn], { type: 'channel-left', username: conn.user });
+  }
+
+  #chat(conn, text) {
+    if (typeof text !== 'string' || text.trim() === '' || text.length > MAX_CHAT_LENGTH) {
+      this.#log(`ws #${conn.id}: chat message from ${conn.user} refused (empty, not text or over ${MAX_CHAT_LENGTH} characters)`);
+      return;
+    }
+    const message = { from: conn.user, text, ts: Date.now() };
+    this.#history.push(message);
+    if (this.#history.length > this.#historyLimit) this.#history.splice(0, this.#history.length - this.#historyLimit);
+    this.#toOthers([conn], { type: 'chat-message', ...message });
+  }
+
+  #relay(conn, msg) {
+    const { to, ...rest } = msg;
+    if (typeof to !== 'string' || to === conn.user) return;
+    const target = this.#current.get(to);
+    if (!target) return;
+    // Whatever `from` the client wrote is replaced: the peer trusts it as identity.
+    this.send(target, { ...rest, from: conn.user });
+  }
+
+  #onClose(conn, code) {
+    conn.open = false;
+    conn.closedAt = Date.now();
+    conn.closeCode = code;
+    clearTimeout(conn.authTimer);
+    if (!this.#record) this.connections = this.connections.filter((c) => c !== conn);
+    const user = conn.user;
+    if (user && this.#current.get(user) === conn) {
+      this.#current.delete(user);
+      this.#channel.delete(user);
+      // user_left also takes the user out of the voice channel on every page.
+      this.#toOthers([], { type: 'user_left', username: user });
+      this.#log(`ws #${conn.id}: ${user} offline`);
+    }
+    this.#onChange();
+  }
+}

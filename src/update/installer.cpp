@@ -1,0 +1,193 @@
+#include "update/installer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "update/temp_dir.hpp"
+#include "update/zip_archive.hpp"
+
+namespace ulmaren::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+Status writeFile(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return makeError("could not write " + path.string(), std::strerror(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::close(fd);
+      return makeError("could not write " + path.string(), std::strerror(saved));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return makeError("could not write " + path.string(), std::strerror(errno));
+  return success();
+}
+
+Error cannotStart(const std::string& program, const std::error_code& error) {
+  return makeError(error.message(), "starting " + program);
+}
+
+bool succeeded(const platform::ProcessExit& exit) { return !exit.error && exit.exit_code == 0; }
+
+// The elevated task installs without a consent prompt; any failure on the way
+// falls back to msiexec. Returns true when the task took over.
+bool runElevatedTask(fs::path& package, const TempDir& temp, const ProgramInfo& program,
+                     platform::InstallerLauncher& launcher) {
+  std::string task = elevatedTaskName(program.executable);
+  if (!succeeded(launcher.run("schtasks", {"/QUERY", "/TN", task}))) return false;
+
+  fs::path expected = elevatedTaskPackagePath(temp.path(), program.executable);
+  std::error_code moved;
+  fs::rename(package, expected, moved);
+  if (moved) {
+    std::cerr << "ulmaren: update: could not move the package for the elevated task: " << moved.message() << '\n';
+    return false;
+  }
+  package = expected;
+  return succeeded(launcher.run("schtasks", {"/RUN", "/TN", task}));
+}
+
+Result<InstallOutcome> startInstaller(fs::path installer, InstallerKind kind, TempDir& temp,
+                                      const InstallRequest& request, platform::InstallerLauncher& launcher) {
+  if (kind == InstallerKind::kExe) {
+    if (auto error = launcher.start(installer.string(), exeInstallerArgs(request.program.args))) {
+      return cannotStart(installer.string(), error);
+    }
+    temp.keep();
+    return InstallOutcome::kInstallerStarted;
+  }
+
+  if (request.with_elevated_task && runElevatedTask(installer, temp, request.program, launcher)) {
+    temp.keep();
+    return InstallOutcome::kInstallerStarted;
+  }
+  std::string msiexec = msiexecPath(request.program.system_root);
+  if (auto error = launcher.start(msiexec, msiexecArgs(installer.string(), request.program.args))) {
+    // A package moved out for the task would outlive the temporary directory.
+    if (installer.parent_path() != temp.path()) {
+      std::error_code ignored;
+      fs::remove(installer, ignored);
+    }
+    return cannotStart(msiexec, error);
+  }
+  temp.keep();
+  return InstallOutcome::kInstallerStarted;
+}
+
+}  // namespace
+
+std::string quoteWindowsArgument(std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
+  std::string quoted = "\"";
+  for (std::size_t i = 0; i < arg.size(); ++i) {
+    std::size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == '\\') {
+      ++backslashes;
+      ++i;
+    }
+    if (i == arg.size()) {
+      // They precede the closing quote, so each must be doubled.
+      quoted.append(backslashes * 2, '\\');
+      break;
+    }
+    if (arg[i] == '"') {
+      quoted.append(backslashes * 2 + 1, '\\');
+    } else {
+      quoted.append(backslashes, '\\');
+    }
+    quoted += arg[i];
+  }
+  quoted += '"';
+  return quoted;
+}
+
+std::string windowsCommandLine(const std::vector<std::string>& args) {
+  std::string line;
+  for (const std::string& arg : args) {
+    if (!line.empty()) line += ' ';
+    line += quoteWindowsArgument(arg);
+  }
+  return line;
+}
+
+std::string launchAppArgsProperty(const std::vector<std::string>& program_args) {
+  std::string value;
+  for (char c : windowsCommandLine(program_args)) {
+    value += c;
+    if (c == '"') value += '"';
+  }
+  return "LAUNCHAPPARGS=\"" + value + "\"";
+}
+
+std::vector<std::string> exeInstallerArgs(const std::vector<std::string>& program_args) {
+  std::vector<std::string> args = kExeModeOptions;
+  args.emplace_back("/UPDATE");
+  args.emplace_back("/ARGS");
+  args.insert(args.end(), program_args.begin(), program_args.end());
+  args.insert(args.end(), kExtraInstallerArgs.begin(), kExtraInstallerArgs.end());
+  return args;
+}
+
+std::string msiexecPath(const std::optional<std::string>& system_root) {
+  if (!system_root || system_root->empty()) return "msiexec.exe";
+  std::string root = *system_root;
+  while (!root.empty() && (root.back() == '\\' || root.back() == '/')) root.pop_back();
+  return root + "\\System32\\msiexec.exe";
+}
+
+std::vector<std::string> msiexecArgs(const std::string& package, const std::vector<std::string>& program_args) {
+  std::vector<std::string> args = {"/i", package, std::string(kMsiModeOption)};
+  args.insert(args.end(), kExtraInstallerArgs.begin(), kExtraInstallerArgs.end());
+  args.emplace_back("/promptrestart");
+  args.emplace_back("AUTOLAUNCHAPP=True");
+  args.push_back(launchAppArgsProperty(program_args));
+  return args;
+}
+
+std::string elevatedTaskName(const fs::path& executable) {
+  std::string name = executable.filename().string();
+  if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
+  return "Update " + name + " - Skip UAC";
+}
+
+fs::path elevatedTaskPackagePath(const fs::path& temp_dir, const fs::path& executable) {
+  fs::path name = executable.filename();
+  name.replace_extension(".msi");
+  return temp_dir.parent_path() / name;
+}
+
+Result<InstallOutcome> install(const InstallRequest& request, platform::InstallerLauncher& launcher) {
+  auto temp = TempDir::create(request.temp_parent);
+  if (!temp) return temp.error();
+
+  switch (request.kind) {
+    case PackageKind::kExecutable:
+    case PackageKind::kWindowsInstaller: {
+      bool exe = request.kind == PackageKind::kExecutable;
+      fs::path file = temp->path() / (exe ? "update.exe" : "update.msi");
+      if (auto written = writeFile(file, request.package); !written) return written.error();
+      return startInstaller(file, exe ? InstallerKind::kExe : InstallerKind::kMsi, *temp, request, launcher);
+    }
+    case PackageKind::kZip: {
+      auto files = extractArchive(request.package, temp->path());
+      if (!files) return files.error();
+      for (const fs::path& file : *files) {
+        if (auto kind = installerKindOf(file)) return startInstaller(file, *kind, *temp, request, launcher);
+      }
+      return InstallOutcome::kNoInstaller;
+    }
+  }
+  return makeError("unknown package kind");
+}
+
+}  // namespace ulmaren::update

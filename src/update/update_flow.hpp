@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dialogs.hpp"
+#include "platform/installer_launcher.hpp"
+#include "update/http_client.hpp"
+#include "update/installer.hpp"
+#include "update/result.hpp"
+
+namespace ulmaren::update {
+
+struct UpdateConfig {
+  std::string endpoint_template;
+  std::string current_version;
+  std::string public_key;  // base64 of the minisign public-key file
+  std::string product_name;
+  HttpOptions http;
+  RequestLimits manifest_limits{1 << 20, std::chrono::seconds(30)};
+  // Packages are held in memory until verified; this bounds that memory.
+  RequestLimits package_limits{std::size_t{512} << 20, std::chrono::seconds(0)};
+  ProgramInfo program;
+  std::filesystem::path temp_parent = std::filesystem::temp_directory_path();
+};
+
+// The build's settings, the running executable, its arguments and SYSTEMROOT.
+UpdateConfig configFromBuild(std::vector<std::string> program_args);
+
+enum class UpdateOutcome {
+  kNoUpdate,          // the endpoint answered 204
+  kUpToDate,          // the offered version is not newer
+  kDeclined,          // No in the offer dialog (or no dialog could be shown)
+  kInstallerStarted,  // the program must end now with exit status 0
+  kRestartAccepted,   // a new instance was started; this one must end with status 0
+  kRestartDeclined,   // an archive without installer, and No to the restart
+};
+
+struct UpdateServices {
+  platform::Dialogs& dialogs;
+  platform::InstallerLauncher& launcher;
+};
+
+// One update attempt, start to end. Every failure comes back as an Error and
+// has shown nothing to the user.
+Result<UpdateOutcome> runUpdate(const UpdateConfig& config, UpdateServices services, std::stop_token stop = {});
+
+// Runs one attempt on its own thread, logs a failure to standard error and
+// calls `end_program(0)` when the program has to make way for the installer
+// or a new instance. The destructor stops a transfer or a dialog still open
+// and waits for the thread.
+class BackgroundUpdate {
+ public:
+  BackgroundUpdate(UpdateConfig config, std::unique_ptr<platform::Dialogs> dialogs,
+                   std::unique_ptr<platform::InstallerLauncher> launcher, std::function<void(int)> end_program);
+  BackgroundUpdate(const BackgroundUpdate&) = delete;
+  BackgroundUpdate& operator=(const BackgroundUpdate&) = delete;
+  ~BackgroundUpdate();
+
+ private:
+  std::unique_ptr<platform::Dialogs> dialogs_;
+  std::unique_ptr<platform::InstallerLauncher> launcher_;
+  std::jthread thread_;
+};
+
+}  // namespace ulmaren::update

@@ -1,0 +1,212 @@
+#include "update/zip_archive.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace ulmaren::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+// DOS attribute bits in the low byte of the external attributes.
+constexpr std::uint32_t kDosDirectory = 0x10;
+constexpr std::uint32_t kDosReparsePoint = 0x400;
+
+struct ArchiveCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct EntryCloser {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
+using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+struct Plan {
+  std::vector<std::string> components;
+  bool directory = false;
+  zip_uint64_t index = 0;
+};
+
+Error refused(const std::string& name, std::string_view why) {
+  return makeError("the update archive was refused: entry \"" + name + "\" " + std::string(why));
+}
+
+Result<Plan> planEntry(zip_t* archive, zip_uint64_t index) {
+  const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
+  if (raw == nullptr) return makeError("the update archive is damaged", zip_strerror(archive));
+  std::string name(raw);
+
+  if (name.empty()) return refused(name, "has no name");
+  if (name.find('\\') != std::string::npos) return refused(name, "contains a backslash");
+  if (name.find(':') != std::string::npos) return refused(name, "names a drive or stream");
+  if (name.front() == '/') return refused(name, "has an absolute path");
+
+  Plan plan;
+  plan.index = index;
+  plan.directory = name.back() == '/';
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string component = name.substr(start, end - start);
+    if (component == "..") return refused(name, "leaves the extraction directory");
+    if (!component.empty() && component != ".") plan.components.push_back(std::move(component));
+    start = end + 1;
+  }
+
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) {
+    return makeError("the update archive is damaged", zip_strerror(archive));
+  }
+  if (opsys == ZIP_OPSYS_UNIX) {
+    mode_t type = (attributes >> 16) & S_IFMT;
+    if (type == S_IFDIR) {
+      plan.directory = true;
+    } else if (type != 0 && type != S_IFREG) {
+      return refused(name, type == S_IFLNK ? "is a symbolic link" : "is not a regular file");
+    }
+  } else {
+    if ((attributes & kDosReparsePoint) != 0) return refused(name, "is a link");
+    if ((attributes & kDosDirectory) != 0) plan.directory = true;
+  }
+
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive, index, 0, &stat) != 0) {
+    return makeError("the update archive is damaged", zip_strerror(archive));
+  }
+  if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE) {
+    return refused(name, "is encrypted");
+  }
+  return plan;
+}
+
+// Creates the directories of `components` below `root` (all of them when
+// `all`, else all but the last), refusing to pass through anything that is
+// not a plain directory.
+Result<fs::path> makeDirectories(const fs::path& root, const std::vector<std::string>& components, bool all) {
+  fs::path current = root;
+  std::size_t count = all ? components.size() : components.size() - 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    current /= components[i];
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
+      return makeError("could not create " + current.string(), std::strerror(errno));
+    }
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      return makeError("the update archive was refused: " + current.string() + " is not a directory");
+    }
+  }
+  return current;
+}
+
+Status writeEntry(zip_t* archive, const Plan& plan, const fs::path& target, std::uint64_t& budget) {
+  Entry entry(zip_fopen_index(archive, plan.index, 0));
+  if (!entry) return makeError("could not read " + target.filename().string() + " from the update archive", zip_strerror(archive));
+
+  // O_EXCL: a second entry of the same name is a confused archive, not an update.
+  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) return makeError("could not write " + target.string(), std::strerror(errno));
+
+  std::array<char, 64 * 1024> buffer{};
+  while (true) {
+    zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      return makeError("could not read " + target.filename().string() + " from the update archive",
+                       zip_file_strerror(entry.get()));
+    }
+    if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > budget) return makeError("the update archive unpacks to too many bytes");
+    budget -= static_cast<std::uint64_t>(n);
+    for (zip_int64_t done = 0; done < n;) {
+      ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return makeError("could not write " + target.string(), std::strerror(errno));
+      }
+      done += w;
+    }
+  }
+  if (::close(out.release()) != 0) return makeError("could not write " + target.string(), std::strerror(errno));
+  return success();
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> extractArchive(std::string_view bytes, const fs::path& destination,
+                                             const ExtractLimits& limits) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (source == nullptr) {
+    std::string cause = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return makeError("the update archive cannot be read", cause);
+  }
+  Archive archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+  if (!archive) {
+    zip_source_free(source);
+    std::string cause = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return makeError("the update archive cannot be read", cause);
+  }
+  zip_error_fini(&error);
+
+  zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  if (count < 0) return makeError("the update archive cannot be read", zip_strerror(archive.get()));
+  if (static_cast<std::uint64_t>(count) > limits.max_entries) return makeError("the update archive has too many entries");
+
+  // Every name is judged before the first byte is written.
+  std::vector<Plan> plans;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    auto plan = planEntry(archive.get(), static_cast<zip_uint64_t>(i));
+    if (!plan) return plan.error();
+    plans.push_back(std::move(plan.value()));
+  }
+
+  std::uint64_t budget = limits.max_total_bytes;
+  std::vector<fs::path> top_level_files;
+  for (const Plan& plan : plans) {
+    if (plan.components.empty()) {
+      if (plan.directory) continue;  // "./" and the like
+      return makeError("the update archive was refused: a file entry has no name");
+    }
+    if (plan.directory) {
+      auto made = makeDirectories(destination, plan.components, true);
+      if (!made) return made.error();
+      continue;
+    }
+    auto parent = makeDirectories(destination, plan.components, false);
+    if (!parent) return parent.error();
+    fs::path target = *parent / plan.components.back();
+    if (auto written = writeEntry(archive.get(), plan, target, budget); !written) return written.error();
+    if (plan.components.size() == 1) top_level_files.push_back(target);
+  }
+  return top_level_files;
+}
+
+}  // namespace ulmaren::update

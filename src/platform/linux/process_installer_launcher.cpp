@@ -1,7 +1,7 @@
 #include <vector>
 
 #include "platform/installer_launcher.hpp"
-#include "platform/linux/child_process.hpp"
+#include "platform/linux/process_spawn.hpp"
 
 namespace ulmaren::platform {
 namespace {
@@ -19,11 +19,11 @@ std::vector<std::string> commandOf(const std::string& program, const std::vector
 class ProcessInstallerLauncher final : public InstallerLauncher {
  public:
   std::error_code start(const std::string& program, const std::vector<std::string>& args) override {
-    return posix::startDetached(commandOf(program, args));
+    return spawn::startDetached(commandOf(program, args));
   }
 
   ProcessExit run(const std::string& program, const std::vector<std::string>& args) override {
-    return posix::runAndWait(commandOf(program, args), /*quiet=*/true);
+    return spawn::runAndWait(commandOf(program, args), /*quiet=*/true);
   }
 };
 

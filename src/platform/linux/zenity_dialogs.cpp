@@ -4,7 +4,7 @@
 
 namespace ulmaren::platform {
 
-ZenityDialogs::ZenityDialogs(std::shared_ptr<posix::ProcessRunner> runner) : runner_(std::move(runner)) {}
+ZenityDialogs::ZenityDialogs(std::shared_ptr<spawn::ProcessRunner> runner) : runner_(std::move(runner)) {}
 
 std::vector<std::string> ZenityDialogs::questionCommand(std::string_view title, std::string_view text) {
   return {"zenity", "--question", "--no-markup", "--title=" + std::string(title), "--text=" + std::string(text)};

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/dialogs.hpp"
-#include "platform/linux/child_process.hpp"
+#include "platform/linux/process_spawn.hpp"
 
 namespace ulmaren::platform {
 
@@ -14,7 +14,7 @@ namespace ulmaren::platform {
 // main loop stays out of the shell, and any thread may ask.
 class ZenityDialogs final : public Dialogs {
  public:
-  explicit ZenityDialogs(std::shared_ptr<posix::ProcessRunner> runner = std::make_shared<posix::SystemProcessRunner>());
+  explicit ZenityDialogs(std::shared_ptr<spawn::ProcessRunner> runner = std::make_shared<spawn::SystemProcessRunner>());
 
   DialogAnswer askYesNo(std::string_view title, std::string_view text, std::stop_token stop = {}) override;
 
@@ -23,7 +23,7 @@ class ZenityDialogs final : public Dialogs {
   static std::vector<std::string> questionCommand(std::string_view title, std::string_view text);
 
  private:
-  std::shared_ptr<posix::ProcessRunner> runner_;
+  std::shared_ptr<spawn::ProcessRunner> runner_;
 };
 
 }  // namespace ulmaren::platform

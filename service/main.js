@@ -5,7 +5,7 @@
 // (ULMAREN_BUILD_DIR, default build) unless given here.
 
 import { readFileSync } from 'node:fs';
-import { basename } from 'node:path';
+import { basename, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
 import { startService } from './server.js';
 import { buildDir, FALLBACK_SETTINGS, loadBuildSettings, loopbackPort } from './settings.js';
@@ -60,7 +60,7 @@ async function main() {
   }
   if (!args.accounts) fail(`--accounts is required\n${USAGE}`);
 
-  const dir = args['build-dir'] ?? buildDir();
+  const dir = args['build-dir'] !== undefined ? resolve(args['build-dir']) : buildDir();
   let settings;
   try {
     settings = loadBuildSettings(dir);

@@ -3,7 +3,10 @@
 // place to configure them.
 
 import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, isAbsolute, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 
 // Used only when no build has written <builddir>/build-settings.json yet.
 export const FALLBACK_SETTINGS = Object.freeze({
@@ -12,8 +15,10 @@ export const FALLBACK_SETTINGS = Object.freeze({
   appOrigin: 'https://ulmaren.localhost',
 });
 
+/** $ULMAREN_BUILD_DIR (relative to the repository root) or `build`, as an absolute path. */
 export function buildDir() {
-  return process.env.ULMAREN_BUILD_DIR || 'build';
+  const dir = process.env.ULMAREN_BUILD_DIR || 'build';
+  return isAbsolute(dir) ? dir : join(repoRoot, dir);
 }
 
 /** Reads <dir>/build-settings.json; returns the fallback values when it is absent. */

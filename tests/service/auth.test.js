@@ -1,0 +1,162 @@
+import assert from 'node:assert/strict';
+import { createHmac } from 'node:crypto';
+import { after, before, describe, test } from 'node:test';
+import { MESSAGES, startService } from '../../service/server.js';
+import { APP_ORIGIN, postJson, rawRequest } from './helpers.js';
+
+describe('POST /auth', () => {
+  let svc;
+  before(async () => {
+    svc = await startService({
+      scryptCost: 1024,
+      accounts: [
+        { login: 'alice', password: 'pa ss' },
+        { login: 'kot', username: 'кот', password: 'мяу' },
+      ],
+    });
+  });
+  after(() => svc.stop());
+
+  test('accepted logins answer success, a token and the user name the service knows', async () => {
+    const cases = [
+      { login: 'alice', password: 'pa ss', username: 'alice' },
+      { login: 'ALICE', password: 'pa ss', username: 'alice' },
+      { login: 'kot', password: 'мяу', username: 'кот' },
+    ];
+    const tokens = new Set();
+    for (const c of cases) {
+      const res = await postJson(svc, '/auth', { login: c.login, password: c.password });
+      assert.equal(res.status, 200, c.login);
+      assert.equal(res.json.success, true, c.login);
+      assert.equal(res.json.username, c.username, c.login);
+      assert.match(res.json.token, /^[A-Za-z0-9_-]{43}$/, c.login);
+      assert.ok(!('turnCreds' in res.json) && !('turnHost' in res.json), 'no TURN without configuration');
+      assert.equal(res.headers.get('access-control-allow-origin'), APP_ORIGIN);
+      tokens.add(res.json.token);
+    }
+    assert.equal(tokens.size, cases.length, 'every sign-in gets its own token');
+  });
+
+  test('refusals carry success false and a message, with a status that says why', async () => {
+    const cases = [
+      { name: 'wrong password', body: { login: 'alice', password: 'wrong' }, status: 401, message: MESSAGES.badCredentials },
+      { name: 'unknown login', body: { login: 'mallory', password: 'pa ss' }, status: 401, message: MESSAGES.badCredentials },
+      { name: 'password is taken as typed', body: { login: 'alice', password: ' pa ss ' }, status: 401, message: MESSAGES.badCredentials },
+      { name: 'login is not trimmed by the service', body: { login: ' alice ', password: 'pa ss' }, status: 401, message: MESSAGES.badCredentials },
+      { name: 'missing password', body: { login: 'alice' }, status: 400, message: MESSAGES.missingCredentials },
+      { name: 'missing login', body: { password: 'pa ss' }, status: 400, message: MESSAGES.missingCredentials },
+      { name: 'empty login', body: { login: '', password: 'pa ss' }, status: 400, message: MESSAGES.missingCredentials },
+      { name: 'login not a string', body: { login: 7, password: 'pa ss' }, status: 400, message: MESSAGES.missingCredentials },
+      { name: 'not JSON', body: 'login=alice', status: 400, message: MESSAGES.badRequest },
+      { name: 'JSON but not an object', body: '["alice","pa ss"]', status: 400, message: MESSAGES.badRequest },
+      { name: 'not declared as JSON', body: '{}', headers: { 'Content-Type': 'text/plain' }, status: 415, message: MESSAGES.notJson },
+      { name: 'oversized body', body: { login: 'alice', password: 'x'.repeat(20000) }, status: 413, message: MESSAGES.badRequest },
+    ];
+    for (const c of cases) {
+      const res = await postJson(svc, '/auth', c.body, c.headers);
+      assert.equal(res.status, c.status, c.name);
+      assert.deepEqual(res.json, { success: false, message: c.message }, c.name);
+      assert.equal(res.headers.get('access-control-allow-origin'), APP_ORIGIN, `${c.name}: the page can read the refusal`);
+    }
+  });
+
+  test('the request log keeps the login as sent and never the password', async () => {
+    svc.clearLogs();
+    await postJson(svc, '/auth', { login: '  alice', password: 'secret-value' });
+    const [entry] = svc.requests;
+    assert.equal(entry.login, '  alice');
+    assert.equal(entry.status, 401);
+    assert.ok(!JSON.stringify(svc.requests).includes('secret-value'));
+  });
+
+  test('preflight allows the app origin to POST JSON and refuses others', async () => {
+    for (const path of ['/auth', '/avatar']) {
+      const ok = await rawRequest(svc, {
+        method: 'OPTIONS',
+        path,
+        headers: {
+          Origin: APP_ORIGIN,
+          'Access-Control-Request-Method': 'POST',
+          'Access-Control-Request-Headers': 'content-type',
+          'Access-Control-Request-Private-Network': 'true',
+        },
+      });
+      assert.equal(ok.status, 204, path);
+      assert.equal(ok.headers['access-control-allow-origin'], APP_ORIGIN);
+      assert.match(ok.headers['access-control-allow-methods'], /\bPOST\b/);
+      assert.match(ok.headers['access-control-allow-headers'], /content-type/i);
+      assert.equal(ok.headers['access-control-allow-private-network'], 'true');
+
+      const foreign = await rawRequest(svc, {
+        method: 'OPTIONS',
+        path,
+        headers: { Origin: 'https://evil.example', 'Access-Control-Request-Method': 'POST' },
+      });
+      assert.equal(foreign.status, 403, path);
+      assert.equal(foreign.headers['access-control-allow-origin'], undefined);
+    }
+  });
+
+  test('a POST from a foreign origin is refused without CORS headers', async () => {
+    const res = await postJson(svc, '/auth', { login: 'alice', password: 'pa ss' }, { Origin: 'https://evil.example' });
+    assert.equal(res.status, 403);
+    assert.equal(res.json.success, false);
+    assert.equal(res.headers.get('access-control-allow-origin'), null);
+  });
+
+  test('other methods and hosts are refused', async () => {
+    const get = await rawRequest(svc, { method: 'GET', path: '/auth', headers: { Origin: APP_ORIGIN } });
+    assert.equal(get.status, 405);
+    // A page on another name resolving to 127.0.0.1 (DNS rebinding) is turned away.
+    const rebound = await rawRequest(svc, {
+      method: 'POST',
+      path: '/auth',
+      headers: { Host: `evil.example:${svc.port}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ login: 'alice', password: 'pa ss' }),
+    });
+    assert.equal(rebound.status, 403);
+    const byName = await rawRequest(svc, {
+      method: 'POST',
+      path: '/auth',
+      headers: { Host: `localhost:${svc.port}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ login: 'alice', password: 'pa ss' }),
+    });
+    assert.equal(byName.status, 200);
+  });
+});
+
+describe('TURN details in the sign-in reply', () => {
+  test('static credentials, shared-secret credentials and a host alone', async () => {
+    const cases = [
+      {
+        name: 'static',
+        turn: { host: 'turn.example', username: 'u1', credential: 'c1' },
+        check: (r) => assert.deepEqual(r.turnCreds, { username: 'u1', credential: 'c1' }),
+      },
+      {
+        name: 'shared secret',
+        turn: { host: 'turn.example', secret: 's3cret', ttlSeconds: 600 },
+        check: (r) => {
+          const [expiry, user] = r.turnCreds.username.split(':');
+          assert.equal(user, 'alice');
+          const left = Number(expiry) - Date.now() / 1000;
+          assert.ok(left > 590 && left <= 601, `expiry ${left} s away`);
+          const expected = createHmac('sha1', 's3cret').update(r.turnCreds.username).digest('base64');
+          assert.equal(r.turnCreds.credential, expected);
+        },
+      },
+      { name: 'host only', turn: { host: 'turn.example' }, check: (r) => assert.ok(!('turnCreds' in r)) },
+    ];
+    for (const c of cases) {
+      const svc = await startService({ scryptCost: 1024, accounts: [{ login: 'alice', password: 'pw' }], turn: c.turn });
+      try {
+        const { json } = await postJson(svc, '/auth', { login: 'alice', password: 'pw' });
+        assert.equal(json.success, true, c.name);
+        assert.equal(json.turnHost, 'turn.example', c.name);
+        c.check(json);
+      } finally {
+        await svc.stop();
+      }
+    }
+  });
+});

@@ -1,0 +1,116 @@
+// The microphone processing chain: raw microphone -> RNNoise -> noise gate ->
+// the stream that is sent to peers. Nothing reaches the context's own output,
+// so the member never hears their own microphone.
+import { state } from '../session/state.js';
+import { NoiseGateWorkletNode, RnnoiseWorkletNode } from './nodes.js';
+
+const SAMPLE_RATE = 48000;
+const HEARTBEAT_MS = 2000;
+
+const GATE_OPTIONS = { openThreshold: -50, closeThreshold: -55, holdMs: 150, maxChannels: 1 };
+
+// A minimal module whose one function returns i8x16.popcnt(i8x16.splat(0)):
+// it validates exactly where 128-bit SIMD, popcnt included, is supported.
+const SIMD_PROBE = new Uint8Array([
+  0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0, 10, 10, 1, 8, 0, 65, 0, 253, 15, 253, 98, 11,
+]);
+
+let _noiseCtx = null;
+let _rnNode = null;
+let _gateNode = null;
+let _nsHeartbeat = null;
+
+/** True where the engine supports fixed-width 128-bit WebAssembly SIMD. */
+export function supportsWasmSimd() {
+  return WebAssembly.validate(SIMD_PROBE);
+}
+
+/** The RNNoise module file for this engine, relative to the page. */
+export function rnnoiseModuleUrl() {
+  return supportsWasmSimd() ? './rnnoise_simd.wasm' : './rnnoise.wasm';
+}
+
+function stopHeartbeat() {
+  if (_nsHeartbeat !== null) {
+    clearInterval(_nsHeartbeat);
+    _nsHeartbeat = null;
+  }
+}
+
+// The platform may suspend the context (device change, system sleep); a
+// suspended context would send silence for the rest of the call.
+function startHeartbeat() {
+  stopHeartbeat();
+  _nsHeartbeat = setInterval(() => {
+    const ctx = _noiseCtx;
+    if (ctx && ctx.state === 'suspended') ctx.resume().catch(() => {});
+  }, HEARTBEAT_MS);
+}
+
+// A chain torn down (destroyNoise) while this one was being built must not be
+// brought back to life by the rest of the build.
+function assertStillCurrent(ctx) {
+  if (_noiseCtx !== ctx) throw new Error('the processing chain was torn down while it was being built');
+}
+
+async function fetchRnnoiseModule() {
+  const url = rnnoiseModuleUrl();
+  const response = await fetch(url);
+  // An error page is no module: the processor would fail on it and send silence.
+  if (!response.ok) throw new Error(`${url}: HTTP ${response.status}`);
+  return response.arrayBuffer();
+}
+
+/**
+ * Builds the chain on the raw microphone stream and resolves to the processed
+ * stream; resolves to `rawStream` itself when suppression is off or anything
+ * fails ("[RNNoise] unavailable:" on the console). Never rejects.
+ * @param {MediaStream} rawStream
+ * @returns {Promise<MediaStream>}
+ */
+export async function applyNoiseSuppression(rawStream) {
+  if (!state.noiseEnabled) return rawStream;
+  try {
+    if (!_noiseCtx || _noiseCtx.state === 'closed') _noiseCtx = new AudioContext({ sampleRate: SAMPLE_RATE });
+    const ctx = _noiseCtx;
+    await ctx.resume();
+    assertStillCurrent(ctx);
+    startHeartbeat();
+    if (!ctx._loaded) {
+      await ctx.audioWorklet.addModule('./rnnoise-worklet.js');
+      await ctx.audioWorklet.addModule('./noisegate-worklet.js');
+      ctx._loaded = true;
+    }
+    const wasmBinary = await fetchRnnoiseModule();
+    assertStillCurrent(ctx);
+    if (_rnNode) {
+      _rnNode.destroy();
+      _rnNode = null;
+    }
+    const source = new MediaStreamAudioSourceNode(ctx, { mediaStream: rawStream });
+    _rnNode = new RnnoiseWorkletNode(ctx, { maxChannels: 1, wasmBinary });
+    _gateNode = new NoiseGateWorkletNode(ctx, GATE_OPTIONS);
+    const destination = new MediaStreamAudioDestinationNode(ctx);
+    source.connect(_rnNode);
+    _rnNode.connect(_gateNode);
+    _gateNode.connect(destination);
+    return destination.stream;
+  } catch (err) {
+    console.warn('[RNNoise] unavailable:', err);
+    return rawStream;
+  }
+}
+
+/** Tears the chain down: heartbeat, suppression state, nodes, context. Nothing built, nothing done. */
+export function destroyNoise() {
+  stopHeartbeat();
+  if (_rnNode) {
+    _rnNode.destroy();
+    _rnNode = null;
+  }
+  _gateNode = null;
+  if (_noiseCtx) {
+    _noiseCtx.close().catch(() => {});
+    _noiseCtx = null;
+  }
+}

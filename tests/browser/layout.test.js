@@ -1,0 +1,317 @@
+// The page document and style sheet in real Chromium, served exactly as the
+// shell serves them (policy header included): what is displayed at load, that
+// the window never scrolls as a whole, the fixed column widths at the minimum
+// window size, and that nothing breaks the content security policy.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { buildDir, launchBrowser, newAppContext, openApp, problemList } from './harness.js';
+
+const SIZES = [
+  { width: 860, height: 640 },
+  { width: 640, height: 480 },
+];
+
+// The body's regions in document order; only the first is displayed at load.
+const TOP_REGIONS = ['login-screen', 'main-screen', 'source-picker', 'settings-overlay', 'ctx-menu'];
+
+// Elements the behaviour code switches with inline display, hidden at load.
+const HIDDEN_AT_LOAD = [
+  'main-screen', 'source-picker', 'settings-overlay', 'ctx-menu', 'chat-badge', 'sidebar-server',
+  'chat-badge-sidebar', 'footer-mute-btn', 'view-chat', 'view-server', 'view-voice', 'screen-restore-btn',
+  'screen-view', 'screen-thumbs', 'chat-panel', 'voice-bar', 'stab-ptt', 'ptt-settings-body', 'stab-profile',
+  'avatar-file-input', 'avatar-status', 'stab-notifs',
+];
+// The preselected alternatives inside the hidden regions.
+const SHOWN_AT_LOAD = ['sidebar-home', 'view-home', 'stab-voice', 'empty-hint', 'home-empty', 'channel-empty'];
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+/** Opens the page at a window size; records the index.html response and the main.js response. */
+async function open(size) {
+  const context = await newAppContext(browser, { viewport: size });
+  const responses = new Map();
+  context.on('response', (r) => responses.set(new URL(r.url()).pathname, r));
+  const page = await openApp(context);
+  return { context, page, responses };
+}
+
+/** Page-level overflow of the document element, in both directions. */
+function documentOverflow(page) {
+  return page.evaluate(() => {
+    const d = document.documentElement;
+    return {
+      scrollWidth: d.scrollWidth, clientWidth: d.clientWidth, innerWidth: window.innerWidth,
+      scrollHeight: d.scrollHeight, clientHeight: d.clientHeight, innerHeight: window.innerHeight,
+    };
+  });
+}
+
+function assertNoPageScroll(o, where) {
+  assert.equal(o.scrollWidth, o.clientWidth, `${where}: horizontal page overflow`);
+  assert.equal(o.scrollHeight, o.clientHeight, `${where}: vertical page overflow`);
+  // A page-level scrollbar would take room from the viewport.
+  assert.equal(o.clientWidth, o.innerWidth, `${where}: page scrollbar present`);
+  assert.equal(o.clientHeight, o.innerHeight, `${where}: page scrollbar present`);
+}
+
+/** Shows the main screen the way the session code does, on the given view. */
+function showMain(page, view = 'home') {
+  return page.evaluate((view) => {
+    const $ = (id) => document.getElementById(id);
+    $('login-screen').style.display = 'none';
+    $('main-screen').style.display = 'flex';
+    for (const v of ['home', 'chat', 'server', 'voice']) $(`view-${v}`).style.display = v === view ? '' : 'none';
+  }, view);
+}
+
+for (const size of SIZES) {
+  describe(`page at ${size.width} x ${size.height}`, () => {
+    let ctx;
+    before(async () => {
+      ctx = await open(size);
+    });
+    after(async () => {
+      await ctx?.context.close();
+    });
+
+    test('is served with its policy and runs main.js cleanly', async () => {
+      const html = ctx.responses.get('/index.html');
+      assert.ok(html, 'index.html was not requested');
+      assert.match((await html.allHeaders())['content-security-policy'] ?? '', /script-src [^;]*'sha256-/);
+      const script = ctx.responses.get('/main.js');
+      assert.ok(script, 'main.js was not requested');
+      assert.equal(script.status(), 200);
+      assert.match(script.headers()['content-type'] ?? '', /javascript/);
+      const title = await ctx.page.title();
+      assert.equal(title, 'Ulmaren');
+      assert.deepEqual(problemList(ctx.context), []);
+    });
+
+    test('displays only the login screen at load', async () => {
+      const state = await ctx.page.evaluate(
+        ({ top, hidden, shown }) => {
+          const display = (id) => {
+            const el = document.getElementById(id);
+            return el ? { computed: getComputedStyle(el).display, inline: el.style.display } : null;
+          };
+          const order = [...document.body.children].filter((e) => e.tagName !== 'SCRIPT').map((e) => e.id);
+          return {
+            order,
+            top: Object.fromEntries(top.map((id) => [id, display(id)])),
+            hidden: Object.fromEntries(hidden.map((id) => [id, display(id)])),
+            shown: Object.fromEntries(shown.map((id) => [id, display(id)])),
+            holdChecked: document.getElementById('ptt-mode-hold')?.checked,
+            lastIsScript: document.body.lastElementChild?.tagName === 'SCRIPT',
+          };
+        },
+        { top: TOP_REGIONS, hidden: HIDDEN_AT_LOAD, shown: SHOWN_AT_LOAD },
+      );
+      assert.deepEqual(state.order, TOP_REGIONS);
+      assert.ok(state.lastIsScript, 'the script is not the last element of the body');
+      assert.equal(state.top['login-screen'].computed, 'flex');
+      for (const id of TOP_REGIONS.slice(1)) assert.equal(state.top[id].computed, 'none', `${id} is displayed`);
+      for (const [id, d] of Object.entries(state.hidden)) {
+        assert.ok(d, `#${id} missing`);
+        assert.equal(d.inline, 'none', `#${id} is not hidden by its inline display`);
+      }
+      for (const [id, d] of Object.entries(state.shown)) {
+        assert.ok(d, `#${id} missing`);
+        assert.equal(d.inline, '', `#${id} should be the preselected alternative`);
+        assert.notEqual(d.computed, 'none', `#${id} is hidden by the style sheet`);
+      }
+      assert.equal(state.holdChecked, true);
+    });
+
+    test('never scrolls as a page, on the login and on the main screen', async () => {
+      const { page } = ctx;
+      assertNoPageScroll(await documentOverflow(page), 'login screen');
+      // The login box fits the window without scrolling its own screen either.
+      const login = await page.$eval('#login-screen', (e) => [e.scrollHeight, e.clientHeight]);
+      assert.ok(login[0] <= login[1], `login screen scrolls: ${login}`);
+
+      for (const view of ['home', 'chat', 'server', 'voice']) {
+        await showMain(page, view);
+        await page.evaluate(() => {
+          document.getElementById('voice-bar').style.display = '';
+        });
+        assertNoPageScroll(await documentOverflow(page), `main screen, ${view} view`);
+      }
+      await page.evaluate(() => {
+        document.getElementById('main-screen').style.display = 'none';
+        document.getElementById('settings-overlay').style.display = 'flex';
+      });
+      assertNoPageScroll(await documentOverflow(page), 'settings overlay');
+      await page.evaluate(() => {
+        document.getElementById('settings-overlay').style.display = 'none';
+        document.getElementById('login-screen').style.display = 'flex';
+      });
+    });
+
+    test('keeps the rail and the left panel at their widths; the views take the rest', async () => {
+      const { page } = ctx;
+      await showMain(page, 'voice');
+      const m = await page.evaluate(() => {
+        const $ = (id) => document.getElementById(id);
+        $('voice-bar').style.display = '';
+        // Three members, as the call code builds their tiles.
+        for (const name of ['a', 'b', 'c']) {
+          const tile = document.createElement('div');
+          tile.className = 'participant-tile';
+          tile.id = `pt-${name}`;
+          const av = document.createElement('div');
+          av.className = 'pt-avatar';
+          av.textContent = name.toUpperCase();
+          tile.append(av);
+          $('participant-grid').append(tile);
+        }
+        const w = (sel) => document.querySelector(sel).getBoundingClientRect().width;
+        const tiles = [...document.querySelectorAll('.participant-tile')].map((t) => t.getBoundingClientRect());
+        const bar = $('voice-bar').getBoundingClientRect();
+        const centre = document.querySelector('.vbar-center').getBoundingClientRect();
+        const out = {
+          rail: w('.rail'),
+          panel: w('.left-panel'),
+          view: $('view-voice').getBoundingClientRect().width,
+          columns: new Set(tiles.map((t) => Math.round(t.left))).size,
+          tileRatio: tiles[0].width / tiles[0].height,
+          barCentre: bar.left + bar.width / 2,
+          controlsCentre: centre.left + centre.width / 2,
+          controlsInside: centre.left >= bar.left && centre.right <= bar.right,
+        };
+        for (const t of document.querySelectorAll('.participant-tile')) t.remove();
+        return out;
+      });
+      assert.equal(m.rail, 72);
+      assert.equal(m.panel, 240);
+      assert.equal(m.view, size.width - 72 - 240);
+      if (size.width === 640) assert.equal(m.columns, 1, 'one column of tiles at the minimum width');
+      assert.ok(Math.abs(m.tileRatio - 16 / 9) < 0.02, `tile ratio ${m.tileRatio}`);
+      assert.ok(Math.abs(m.barCentre - m.controlsCentre) <= 1, `controls off centre: ${m.controlsCentre} vs ${m.barCentre}`);
+      assert.ok(m.controlsInside, 'voice-bar controls overflow the bar');
+    });
+
+    test('keeps the chat panel form in view beside or below the voice area', async () => {
+      const { page } = ctx;
+      await showMain(page, 'voice');
+      const r = await page.evaluate(() => {
+        const $ = (id) => document.getElementById(id);
+        $('voice-bar').style.display = '';
+        $('chat-panel').style.display = '';
+        $('screen-view').style.display = 'flex';
+        const form = $('chat-form').getBoundingClientRect();
+        const view = $('view-voice').getBoundingClientRect();
+        const screen = $('screen-view').getBoundingClientRect();
+        const panel = $('chat-panel').getBoundingClientRect();
+        const overlaps = !(screen.right <= panel.left || screen.left >= panel.right || screen.bottom <= panel.top || screen.top >= panel.bottom);
+        const topAtForm = document.elementFromPoint(form.left + 10, form.top + form.height / 2);
+        $('chat-panel').style.display = 'none';
+        $('screen-view').style.display = 'none';
+        return { formInView: form.top >= view.top && form.bottom <= view.bottom && form.height > 0, overlaps, hit: topAtForm?.closest('#chat-form') != null };
+      });
+      assert.ok(r.formInView, 'chat form is out of view');
+      assert.equal(r.overlaps, false, 'the screen view covers the chat panel');
+      assert.ok(r.hit, 'something lies over the chat form');
+    });
+
+    test('cuts long user names with an ellipsis instead of wrapping', async () => {
+      const { page } = ctx;
+      await showMain(page, 'home');
+      const long = 'Очень-длинное-имя-пользователя-которое-никак-не-помещается-в-строку';
+      const cases = await page.evaluate((long) => {
+        const $ = (id) => document.getElementById(id);
+        // An online-list entry and a friend card as the presence code builds them.
+        const item = document.createElement('div');
+        item.className = 'user-item';
+        item.id = `user-${long}`;
+        const av = document.createElement('div');
+        av.className = 'avatar';
+        const uname = document.createElement('span');
+        uname.className = 'uname';
+        uname.textContent = long;
+        item.append(av, uname);
+        $('user-list').append(item);
+        const card = document.createElement('div');
+        card.className = 'friend-card';
+        const info = document.createElement('div');
+        info.className = 'fc-info';
+        const fcName = document.createElement('div');
+        fcName.className = 'fc-name';
+        fcName.textContent = long;
+        info.append(fcName);
+        card.append(info);
+        $('friends-list').append(card);
+        const measure = (el, container) => {
+          const cs = getComputedStyle(el);
+          return {
+            textOverflow: cs.textOverflow,
+            whiteSpace: cs.whiteSpace,
+            clipped: el.scrollWidth > el.clientWidth,
+            oneLine: el.getBoundingClientRect().height < 2 * parseFloat(cs.fontSize),
+            inside: el.getBoundingClientRect().right <= container.getBoundingClientRect().right + 0.5,
+          };
+        };
+        const out = {
+          'online list': measure(uname, $('user-list')),
+          'friend card': measure(fcName, $('friends-list')),
+        };
+        // The own name sits in the footer of the server pane.
+        $('sidebar-home').style.display = 'none';
+        $('sidebar-server').style.display = '';
+        $('self-name').textContent = long;
+        out.footer = measure($('self-name'), document.querySelector('.panel-footer'));
+        item.remove();
+        card.remove();
+        $('self-name').textContent = '';
+        $('sidebar-home').style.display = '';
+        $('sidebar-server').style.display = 'none';
+        return out;
+      }, long);
+      for (const [where, c] of Object.entries(cases)) {
+        assert.deepEqual(c, { textOverflow: 'ellipsis', whiteSpace: 'nowrap', clipped: true, oneLine: true, inside: true }, where);
+      }
+    });
+
+    test('reports no console error, page error or policy violation', () => {
+      assert.deepEqual(problemList(ctx.context), []);
+    });
+  });
+}
+
+test('the policy probe catches an inline script the policy refuses', async () => {
+  // Guards the checks above: a clean result must mean a clean page, not a deaf probe.
+  const { context, page } = await open(SIZES[0]);
+  try {
+    await page.evaluate(() => {
+      const s = document.createElement('script');
+      s.textContent = 'window.__ranInline = true';
+      document.body.append(s);
+    });
+    await page.waitForFunction(() => true);
+    await new Promise((r) => setTimeout(r, 200));
+    assert.equal(await page.evaluate(() => window.__ranInline ?? false), false, 'the inline script ran');
+    assert.ok(context.problems.policyViolations.some((v) => v.directive === 'script-src-elem'), JSON.stringify(context.problems));
+  } finally {
+    await context.close();
+  }
+});
+
+test('screenshot of the login screen at 860 x 640', async () => {
+  const { context, page } = await open(SIZES[0]);
+  try {
+    const dir = join(buildDir(), 'screenshots');
+    mkdirSync(dir, { recursive: true });
+    const png = await page.screenshot({ path: join(dir, 'login-browser.png'), animations: 'disabled' });
+    assert.equal(png.subarray(1, 4).toString('latin1'), 'PNG');
+    assert.deepEqual(problemList(context), []);
+  } finally {
+    await context.close();
+  }
+});

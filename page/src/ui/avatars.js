@@ -33,12 +33,25 @@ export function avatarUrl(name) {
   return `${SERVER}/avatar/${encodeURIComponent(wellFormed)}`;
 }
 
+// Still frames already made, by plain avatar URL. Images of one URL share one
+// decoded picture, so an animated one may be past its first frame when a later
+// copy finishes loading; reusing the first still keeps every copy on frame one
+// and encodes each picture once. Time-stamped refresh URLs are never reused.
+const stills = new Map();
+
 /**
  * Freezes a loaded avatar image to a PNG copy of the frame it shows now
  * (its first frame for an animated picture). Later loads are left alone.
  */
 export function captureFirstFrame(img) {
   if (img.dataset.staticSrc) return;
+  const source = img.dataset.gifSrc || '';
+  const known = stills.get(source);
+  if (known) {
+    img.dataset.staticSrc = known;
+    if (!img.dataset.speaking) img.src = known;
+    return;
+  }
   try {
     const canvas = document.createElement('canvas');
     canvas.width = img.naturalWidth || 40;
@@ -46,6 +59,7 @@ export function captureFirstFrame(img) {
     canvas.getContext('2d').drawImage(img, 0, 0);
     const still = canvas.toDataURL('image/png');
     img.dataset.staticSrc = still;
+    if (source && !source.includes('?')) stills.set(source, still);
     if (!img.dataset.speaking) img.src = still;
   } catch {
     // Not readable back (e.g. no cross-origin permission): keep the picture as loaded.

@@ -1,0 +1,199 @@
+// Sign-in, session restore and logout against the local service.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  display,
+  launchBrowser,
+  localStorageEntries,
+  openMember,
+  probeSummary,
+  signIn,
+  sleep,
+  startLocalService,
+  storedCredentials,
+  text,
+  unexpectedProblems,
+  waitLoginScreen,
+  waitMainScreen,
+  waitOnline,
+} from './session-fixture.js';
+
+
+let service;
+let browser;
+
+before(async () => {
+  service = await startLocalService([
+    { login: 'anna', password: ' pw with spaces ', username: 'Анна' },
+    { login: 'boris', password: 'secret' },
+  ]);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await service?.stop();
+});
+
+test('the login is trimmed, the password sent as typed, and the service name used everywhere', async () => {
+  const { context, page } = await openMember(browser);
+  await signIn(page, '  anna\t', ' pw with spaces ');
+  await waitOnline(page);
+  const auth = service.requests.find((r) => r.path === '/auth' && r.method === 'POST');
+  assert.equal(auth.login, 'anna');
+  assert.equal(await text(page, 'self-name'), 'Анна');
+  assert.equal(await text(page, 'vbar-name'), 'Анна');
+  assert.equal(await text(page, 'conn-status-text'), 'Подключено');
+  // the password field keeps its text until the next login screen
+  assert.equal(await page.inputValue('#password-input'), ' pw with spaces ');
+  assert.equal(await display(page, 'view-home'), '');
+  assert.equal(await display(page, 'view-chat'), 'none');
+
+  const creds = await storedCredentials(page);
+  assert.ok(creds.ur_token, 'token in the credential store');
+  assert.equal(creds.ur_turnCreds, 'null');
+  const local = await localStorageEntries(page);
+  assert.equal(local.ur_username, 'Анна');
+  assert.equal(local.ur_turnHost, '127.0.0.1');
+  for (const [k, v] of Object.entries(local)) {
+    assert.ok(!v.includes(creds.ur_token), `token leaked into local storage under ${k}`);
+  }
+  assert.equal(service.receivedBy('Анна', 'auth_ok').length, 1);
+  assert.deepEqual(service.sentBy('Анна')[0], { type: 'auth', token: creds.ur_token }, 'auth is the first frame');
+  assert.deepEqual(unexpectedProblems(context), []);
+  await context.close();
+});
+
+test('a refusal with an error status but success:false says the credentials are wrong', async () => {
+  const { context, page } = await openMember(browser);
+  await page.fill('#login-input', 'boris');
+  await page.fill('#password-input', 'wrong');
+  await page.click('#login-btn');
+  await page.waitForFunction(() => document.getElementById('login-error').textContent !== '');
+  assert.equal(await text(page, 'login-error'), 'Неверный логин или пароль');
+  assert.equal(await page.inputValue('#login-input'), 'boris');
+  assert.equal(await page.inputValue('#password-input'), 'wrong');
+  assert.equal(await page.isEnabled('#login-btn'), true);
+  assert.equal(await display(page, 'main-screen'), 'none');
+  assert.deepEqual(await storedCredentials(page), {});
+  const auth = service.requests.filter((r) => r.path === '/auth' && r.method === 'POST').at(-1);
+  assert.equal(auth.status, 401);
+  await context.close();
+});
+
+test('an unreachable service gives the connection message and stores nothing', async () => {
+  const { context, page } = await openMember(browser);
+  await service.suspend();
+  try {
+    await page.fill('#login-input', 'boris');
+    await page.fill('#password-input', 'secret');
+    await page.click('#login-btn');
+    await page.waitForFunction(() => document.getElementById('login-error').textContent !== '');
+    assert.equal(await text(page, 'login-error'), 'Ошибка подключения к серверу');
+    assert.equal(await page.isEnabled('#login-btn'), true);
+    assert.deepEqual(await storedCredentials(page), {});
+    assert.deepEqual(await localStorageEntries(page), {});
+  } finally {
+    await service.resume();
+  }
+  // once it is back, the same form signs in
+  await page.click('#login-btn');
+  await waitMainScreen(page);
+  assert.equal(await text(page, 'login-error'), '');
+  await context.close();
+});
+
+test('the session survives a reload and its socket authenticates without the login screen', async () => {
+  const { context, page } = await openMember(browser);
+  await signIn(page, 'boris', 'secret');
+  await waitOnline(page);
+  const token = (await storedCredentials(page)).ur_token;
+  await page.reload({ waitUntil: 'load' });
+  await waitMainScreen(page);
+  await waitOnline(page);
+  assert.equal(await text(page, 'self-name'), 'boris');
+  const auths = service.sentBy('boris', 'auth');
+  assert.equal(auths.at(-1).token, token);
+  assert.equal((await probeSummary(page)).created, 1);
+  await context.close();
+});
+
+test("an earlier version's plain token moves into the credential store and the session resumes", async () => {
+  const { context, page } = await openMember(browser);
+  const token = service.issueToken('boris');
+  await page.evaluate((t) => {
+    localStorage.setItem('ur_token', t);
+    localStorage.setItem('ur_turnCreds', '{"username":"u","credential":"c"}');
+    localStorage.setItem('ur_username', 'boris');
+  }, token);
+  await page.reload({ waitUntil: 'load' });
+  await waitMainScreen(page);
+  await waitOnline(page);
+  const local = await localStorageEntries(page);
+  assert.equal(local.ur_token, undefined);
+  assert.equal(local.ur_turnCreds, undefined);
+  const creds = await storedCredentials(page);
+  assert.equal(creds.ur_token, token);
+  assert.equal(creds.ur_turnCreds, '{"username":"u","credential":"c"}');
+  await context.close();
+});
+
+test('without any credential store (a plain browser) sign-in works but the session is not kept', async () => {
+  const { context, page } = await openMember(browser);
+  await page.evaluate(() => delete window.ulmarenCredentials);
+  await signIn(page, 'boris', 'secret');
+  await waitOnline(page);
+  const local = await localStorageEntries(page);
+  assert.equal(local.ur_token, undefined);
+  assert.equal(local.ur_username, 'boris');
+  await page.evaluate(() => sessionStorage.clear());
+  await page.reload({ waitUntil: 'load' });
+  await sleep(500);
+  assert.equal(await display(page, 'login-screen'), '');
+  assert.equal(await display(page, 'main-screen'), 'none');
+  await context.close();
+});
+
+test('a stored token without its user name is cleared and the login screen stays', async () => {
+  const { context, page } = await openMember(browser);
+  await page.evaluate(async () => {
+    await window.ulmarenCredentials.set('ur_token', 'orphan');
+    localStorage.setItem('ur_turnHost', 'somewhere');
+  });
+  await page.reload({ waitUntil: 'load' });
+  await page.waitForFunction(() => localStorage.getItem('ur_turnHost') === null);
+  assert.deepEqual(await storedCredentials(page), {});
+  assert.equal(await display(page, 'main-screen'), 'none');
+  assert.equal((await probeSummary(page)).created, 0, 'no socket without a session');
+  await context.close();
+});
+
+test('logout ends the session, keeps the settings, and no reconnect follows even when one was pending', async () => {
+  const { context, page } = await openMember(browser);
+  await page.evaluate(() => {
+    localStorage.setItem('ur_noise', 'false');
+    localStorage.setItem('ur_vol_a_b c', '0.35');
+    localStorage.setItem('ur_sounds', 'false');
+  });
+  await signIn(page, 'boris', 'secret');
+  await waitOnline(page);
+  // drop the connection: a reconnect is now waiting
+  service.dropConnection('boris');
+  await page.waitForFunction(() => document.getElementById('conn-status-text').textContent === 'Переподключение...');
+  assert.equal((await probeSummary(page)).reconnects, 1);
+  await page.click('#btn-server');
+  await page.click('#logout-btn');
+  await waitLoginScreen(page);
+  assert.equal(await text(page, 'login-error'), '');
+  assert.equal(await page.inputValue('#password-input'), '');
+  assert.equal(await page.inputValue('#login-input'), 'boris');
+  const created = (await probeSummary(page)).created;
+  await sleep(3800);
+  const after = await probeSummary(page);
+  assert.equal(after.created, created, 'no reconnect after logout');
+  assert.equal(after.reconnects, 0);
+  assert.equal(after.keepAlives, 0);
+  assert.deepEqual(await storedCredentials(page), {});
+  assert.deepEqual(await localStorageEntries(page), { ur_noise: 'false', 'ur_vol_a_b c': '0.35', ur_sounds: 'false' });
+  await context.close();
+});

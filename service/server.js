@@ -350,6 +350,11 @@ export async function startService(options = {}) {
       .finally(changed);
   });
 
+  // Idle keep-alive connections stay open longer than clients keep them, so
+  // the service never closes one just as a client sends on it (a POST lost
+  // to that race fails outright instead of being retried).
+  server.keepAliveTimeout = 65000;
+
   const wss = new WebSocketServer({ noServer: true, maxPayload: options.maxFrameBytes ?? MAX_FRAME_BYTES });
   server.on('upgrade', (req, socket, head) => {
     const path = req.url.split(/[?#]/, 1)[0];

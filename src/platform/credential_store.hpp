@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace ulmaren::platform {
+
+// The current user's protected store for the page's secrets (session token,
+// TURN credentials): one text value per key, encrypted by the platform and kept
+// across runs and updates. Every operation blocks the calling thread for at
+// most the store's timeout, so callers keep it off the thread that serves the
+// page. Values never appear in an Error message.
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+
+  // The value under `key`, or nullopt when there is none.
+  virtual Result<std::optional<std::string>> read(std::string_view key) = 0;
+  // Stores `value` under `key`, replacing an earlier one.
+  virtual Result<void> write(std::string_view key, std::string_view value) = 0;
+  // Removes `key`; removing an absent key succeeds.
+  virtual Result<void> remove(std::string_view key) = 0;
+};
+
+// Long enough for a store that has to be started on first use, short enough
+// that a store which never answers cannot leave the page waiting for long.
+inline constexpr std::chrono::milliseconds kCredentialTimeout{5000};
+
+// The platform's store for the current user, under the application identifier.
+std::unique_ptr<CredentialStore> create_credential_store(
+    std::chrono::milliseconds timeout = kCredentialTimeout);
+
+}  // namespace ulmaren::platform

@@ -1,0 +1,225 @@
+// The microphone processing chain in headless Chromium with a fake microphone
+// that plays generated WAV files; the app origin is served by the shell's own
+// serving code, so the worklets and RNNoise files are the shipped ones.
+import assert from 'node:assert/strict';
+import { rmSync } from 'node:fs';
+import { after, before, describe, test } from 'node:test';
+import { newAppContext, openApp, problemList } from './harness.js';
+import { installAudioModules, launchAudioBrowser, makeMicFixtures } from './audio-support.js';
+
+const fixtures = makeMicFixtures();
+after(() => rmSync(fixtures.dir, { recursive: true, force: true }));
+
+/** Opens the app with the audio modules, and records AudioContexts, addModule calls and requests. */
+async function openAudioPage(browser, { setup } = {}) {
+  const context = await newAppContext(browser);
+  if (setup) await setup(context);
+  const page = await openApp(context);
+  const requests = [];
+  page.on('request', (r) => requests.push(new URL(r.url()).pathname));
+  const warnings = [];
+  page.on('console', (m) => {
+    if (m.type() === 'warning') warnings.push(m.text());
+  });
+  await installAudioModules(page);
+  await page.evaluate(() => {
+    const Original = window.AudioContext;
+    window.__contexts = [];
+    window.AudioContext = class extends Original {
+      constructor(...args) {
+        super(...args);
+        window.__contexts.push(this);
+      }
+    };
+    window.__addModule = [];
+    const addModule = AudioWorklet.prototype.addModule;
+    AudioWorklet.prototype.addModule = function (url, ...rest) {
+      window.__addModule.push(url);
+      return addModule.call(this, url, ...rest);
+    };
+  });
+  return { context, page, requests, warnings };
+}
+
+describe('processing chain, loud microphone', () => {
+  let browser;
+  before(async () => {
+    browser = await launchAudioBrowser({ fakeAudioFile: fixtures.speech });
+  });
+  after(() => browser?.close());
+
+  test('builds the chain in one 48 kHz context; the probe picks rnnoise_simd.wasm; speech comes out', async () => {
+    const { context, page, requests, warnings } = await openAudioPage(browser);
+    const result = await page.evaluate(async () => {
+      const raw = await navigator.mediaDevices.getUserMedia({ audio: true });
+      const processed = await window.__audio.applyNoiseSuppression(raw);
+      const ctx = window.__contexts[0];
+      const info = {
+        same: processed === raw,
+        contexts: window.__contexts.length,
+        rate: ctx?.sampleRate,
+        loaded: ctx?._loaded,
+        modules: [...window.__addModule],
+        tracks: processed.getAudioTracks().length,
+      };
+      info.level = await window.__audio.measureStream(processed, 4000);
+      info.rawLevel = await window.__audio.measureStream(raw, 1000);
+      window.__audio.destroyNoise();
+      await new Promise((r) => setTimeout(r, 100));
+      info.stateAfterDestroy = ctx.state;
+      return info;
+    });
+    assert.equal(result.same, false, 'the raw stream came back');
+    assert.equal(result.contexts, 1);
+    assert.equal(result.rate, 48000);
+    assert.equal(result.loaded, true);
+    assert.deepEqual(result.modules, ['./rnnoise-worklet.js', './noisegate-worklet.js']);
+    assert.equal(result.tracks, 1);
+    assert.ok(requests.includes('/rnnoise_simd.wasm'), `requests: ${requests}`);
+    assert.ok(!requests.includes('/rnnoise.wasm'), 'the plain module was fetched as well');
+    assert.ok(result.level.maxRms > 0.01, `processed speech too quiet: ${JSON.stringify(result.level)}`);
+    assert.equal(result.stateAfterDestroy, 'closed');
+    assert.deepEqual(warnings.filter((w) => w.includes('[RNNoise]')), []);
+    assert.deepEqual(problemList(context), []);
+    await context.close();
+  });
+
+  test('an engine without SIMD gets rnnoise.wasm', async () => {
+    const { context, page, requests } = await openAudioPage(browser);
+    const same = await page.evaluate(async () => {
+      WebAssembly.validate = () => false;
+      const raw = await navigator.mediaDevices.getUserMedia({ audio: true });
+      const processed = await window.__audio.applyNoiseSuppression(raw);
+      window.__audio.destroyNoise();
+      return processed === raw;
+    });
+    assert.equal(same, false);
+    assert.ok(requests.includes('/rnnoise.wasm'), `requests: ${requests}`);
+    assert.ok(!requests.includes('/rnnoise_simd.wasm'));
+    await context.close();
+  });
+
+  test('with suppression off the raw stream object itself comes back and no audio context is made', async () => {
+    const { context, page, requests } = await openAudioPage(browser);
+    const result = await page.evaluate(async () => {
+      window.__audio.state.noiseEnabled = false;
+      const raw = await navigator.mediaDevices.getUserMedia({ audio: true });
+      const processed = await window.__audio.applyNoiseSuppression(raw);
+      return { same: processed === raw, contexts: window.__contexts.length, modules: window.__addModule.length };
+    });
+    assert.deepEqual(result, { same: true, contexts: 0, modules: 0 });
+    assert.ok(!requests.some((p) => p.endsWith('.wasm')));
+    await context.close();
+  });
+
+  for (const failure of [
+    { name: 'a failed request', answer: (route) => route.abort('failed') },
+    { name: 'an HTTP error', answer: (route) => route.fulfill({ status: 404, body: 'not found' }) },
+  ]) {
+    test(`a module file that cannot be fetched (${failure.name}) gives the warning and the raw stream`, async () => {
+      const { context, page, warnings } = await openAudioPage(browser, {
+        setup: (ctx) => ctx.route('**/rnnoise_simd.wasm', failure.answer),
+      });
+      const same = await page.evaluate(async () => {
+        const raw = await navigator.mediaDevices.getUserMedia({ audio: true });
+        const processed = await window.__audio.applyNoiseSuppression(raw);
+        return processed === raw;
+      });
+      assert.equal(same, true);
+      assert.ok(warnings.some((w) => w.startsWith('[RNNoise] unavailable:')), `warnings: ${warnings}`);
+      await page.evaluate(() => window.__audio.destroyNoise());
+      await context.close();
+    });
+  }
+
+  test('a context the platform suspends is resumed by the heartbeat within 2000 ms', async () => {
+    const { context, page } = await openAudioPage(browser);
+    const result = await page.evaluate(async () => {
+      const raw = await navigator.mediaDevices.getUserMedia({ audio: true });
+      await window.__audio.applyNoiseSuppression(raw);
+      const ctx = window.__contexts[0];
+      await ctx.suspend();
+      const suspendedAt = performance.now();
+      const wasSuspended = ctx.state === 'suspended';
+      while (ctx.state !== 'running' && performance.now() - suspendedAt < 4000) {
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      const info = { wasSuspended, state: ctx.state, after: performance.now() - suspendedAt };
+      window.__audio.destroyNoise();
+      // The heartbeat is gone with the chain: a suspended context now stays suspended.
+      return info;
+    });
+    assert.equal(result.wasSuspended, true);
+    assert.equal(result.state, 'running');
+    // One heartbeat period, plus slack for timers running late on a busy machine.
+    assert.ok(result.after <= 2000 + 1000, `resumed only after ${result.after} ms`);
+    await context.close();
+  });
+
+  test('a second chain without destroyNoise reuses the context and its modules; the first stream falls silent', async () => {
+    const { context, page } = await openAudioPage(browser);
+    const result = await page.evaluate(async () => {
+      const { applyNoiseSuppression, measureStream, destroyNoise } = window.__audio;
+      const raw1 = await navigator.mediaDevices.getUserMedia({ audio: true });
+      const first = await applyNoiseSuppression(raw1);
+      const before = await measureStream(first, 3000);
+      const contextsBefore = window.__contexts.length;
+      const raw2 = await navigator.mediaDevices.getUserMedia({ audio: true });
+      const second = await applyNoiseSuppression(raw2);
+      const info = {
+        contexts: window.__contexts.length - (contextsBefore - 1),
+        modules: window.__addModule.length,
+        distinct: first !== second,
+        before,
+      };
+      [info.firstAfter, info.second] = await Promise.all([measureStream(first, 3000), measureStream(second, 3000)]);
+      destroyNoise();
+      return info;
+    });
+    assert.equal(result.contexts, 1, 'a second processing context was made');
+    assert.equal(result.modules, 2, 'the modules were added again');
+    assert.equal(result.distinct, true);
+    assert.ok(result.before.maxRms > 0.01, `first chain silent before: ${JSON.stringify(result.before)}`);
+    assert.equal(result.firstAfter.peak, 0, `first chain still sounds: ${JSON.stringify(result.firstAfter)}`);
+    assert.ok(result.second.maxRms > 0.01, `second chain silent: ${JSON.stringify(result.second)}`);
+    await context.close();
+  });
+
+  test('destroyNoise with nothing built does nothing', async () => {
+    const { context, page } = await openAudioPage(browser);
+    const contexts = await page.evaluate(() => {
+      window.__audio.destroyNoise();
+      window.__audio.destroyNoise();
+      return window.__contexts.length;
+    });
+    assert.equal(contexts, 0);
+    assert.deepEqual(problemList(context), []);
+    await context.close();
+  });
+});
+
+describe('processing chain, microphone below the gate', () => {
+  let browser;
+  before(async () => {
+    browser = await launchAudioBrowser({ fakeAudioFile: fixtures.quiet });
+  });
+  after(() => browser?.close());
+
+  test('input below the gate comes out as silence while the raw input is not silent', async () => {
+    const { context, page } = await openAudioPage(browser);
+    const result = await page.evaluate(async () => {
+      const raw = await navigator.mediaDevices.getUserMedia({ audio: true });
+      const processed = await window.__audio.applyNoiseSuppression(raw);
+      const [out, inp] = await Promise.all([
+        window.__audio.measureStream(processed, 4000),
+        window.__audio.measureStream(raw, 4000),
+      ]);
+      window.__audio.destroyNoise();
+      return { same: processed === raw, out, inp };
+    });
+    assert.equal(result.same, false);
+    assert.ok(result.inp.peak > 0, `the quiet microphone is silent itself: ${JSON.stringify(result.inp)}`);
+    assert.equal(result.out.peak, 0, `the gate let sound through: ${JSON.stringify(result.out)}`);
+    await context.close();
+  });
+});

@@ -502,6 +502,13 @@ export async function startService(options = {}) {
     sendFrame: (user, frame) => hub.send(hub.current(user), frame),
     /** Sends a frame to every signed-in connection; returns how many got it. */
     sendFrameAll: (frame) => hub.online().filter((u) => hub.send(hub.current(u), frame)).length,
+    /**
+     * Runs `hook(conn, msg, raw)` before each client frame is handled (null removes it).
+     * Returning 'drop' closes that connection abruptly instead, 'ignore' skips the frame.
+     */
+    setFrameHook(hook) {
+      hub.frameHook = hook;
+    },
     dropConnection: (user) => hub.drop(user),
     dropAll: () => hub.dropAll(),
 

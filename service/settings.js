@@ -50,3 +50,8 @@ export function loopbackPort(origin) {
   if (url.protocol !== 'http:' || !loopback) return null;
   return url.port === '' ? 80 : Number(url.port);
 }
+
+/** The port the build's client expects the local service on (7480 unless the build says otherwise). */
+export function buildPort(dir = buildDir()) {
+  return loopbackPort(loadBuildSettings(dir).server) ?? loopbackPort(FALLBACK_SETTINGS.server);
+}

@@ -59,6 +59,8 @@ export class SignalingHub {
   #onChange;
   #nextId = 1;
   #heartbeat = null;
+  /** Tests only: (conn, msg, raw) => 'drop' | 'ignore' | anything else, run before each client frame is handled. */
+  frameHook = null;
   /** Every connection ever seen when recording, otherwise only open ones. */
   connections = [];
   /** user name -> its current (newest authenticated) connection */
@@ -180,9 +182,21 @@ export class SignalingHub {
     const msg = isBinary ? undefined : parseFrame(raw);
     if (this.#record) conn.sent.push({ at: Date.now(), raw, msg, binary: isBinary });
     try {
-      this.#dispatch(conn, msg);
+      const verdict = this.#runHook(conn, msg, raw);
+      if (verdict === 'drop') conn.ws.terminate();
+      else if (verdict !== 'ignore') this.#dispatch(conn, msg);
     } finally {
       this.#onChange();
+    }
+  }
+
+  #runHook(conn, msg, raw) {
+    if (!this.frameHook) return undefined;
+    try {
+      return this.frameHook(conn, msg, raw);
+    } catch (err) {
+      this.#log(`frame hook failed: ${err.message}`);
+      return undefined;
     }
   }
 

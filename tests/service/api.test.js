@@ -133,6 +133,33 @@ describe('dropping and restarting', () => {
   });
 });
 
+describe('frame hook', () => {
+  test('can drop a connection on its auth frame, before auth_ok, or skip a frame', async () => {
+    const bob = await member('bob');
+    svc.setFrameHook((conn, msg) => {
+      if (msg?.type === 'auth') return 'drop';
+      if (msg?.type === 'chat-message' && msg.text === 'skip me') return 'ignore';
+      return undefined;
+    });
+    const early = await openClient(svc.wsUrl);
+    clients.push(early);
+    early.send({ type: 'auth', token: svc.issueToken('alice') });
+    assert.equal((await early.closed).code, 1006);
+    assert.deepEqual(early.messages, [], 'dropped before auth_ok');
+    assert.deepEqual(svc.online(), ['bob']);
+
+    bob.send({ type: 'chat-message', text: 'skip me' });
+    bob.send({ type: 'chat-message', text: 'keep me' });
+    await svc.waitFor((s) => s.history().length === 1);
+    assert.deepEqual(svc.history().map((m) => m.text), ['keep me']);
+    assert.deepEqual(svc.sentBy('bob', 'chat-message').map((m) => m.text), ['skip me', 'keep me'], 'skipped frames are still logged');
+
+    svc.setFrameHook(null);
+    const later = await member('alice');
+    assert.ok(later.isOpen);
+  });
+});
+
 describe('update endpoint', () => {
   test('204 by default; a configured manifest and package are served', async () => {
     const host = () => ({ Host: `127.0.0.1:${svc.port}` });

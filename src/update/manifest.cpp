@@ -12,6 +12,8 @@ namespace {
 
 using nlohmann::json;
 
+constexpr std::string_view kNoReleaseJson = "Could not fetch a valid release JSON from the remote";
+
 const json* member(const json& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end() || it->is_null()) return nullptr;
@@ -98,8 +100,8 @@ Result<Download> readTopLevelDownload(const json& root) {
 
 Result<Manifest> readManifest(std::string_view text, std::string_view platform_key) {
   json root = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (root.is_discarded()) return makeError("the updater response is not valid JSON");
-  if (!root.is_object()) return makeError("the updater response is not a JSON object");
+  if (root.is_discarded()) return makeError(std::string(kNoReleaseJson), "the answer is not JSON");
+  if (!root.is_object()) return makeError(std::string(kNoReleaseJson), "the answer is not a JSON object");
 
   Manifest manifest;
 

@@ -11,7 +11,8 @@ std::vector<std::string> ZenityDialogs::questionCommand(std::string_view title, 
 }
 
 DialogAnswer ZenityDialogs::askYesNo(std::string_view title, std::string_view text, std::stop_token stop) {
-  ProcessExit exit = runner_->runAndWait(questionCommand(title, text), std::move(stop));
+  ProcessExit exit = runner_->runAndWait(questionCommand(title, text), stop);
+  if (stop.stop_requested()) return DialogAnswer::kUnavailable;  // taken down on purpose
   if (exit.error) {
     std::cerr << "ulmaren: cannot show a dialog: " << exit.error.message() << '\n';
     return DialogAnswer::kUnavailable;

@@ -210,6 +210,9 @@ export class SignalingHub {
       if (msg.type === 'auth') this.#authenticate(conn, msg.token);
       return;
     }
+    // A kicked connection may still deliver frames before its close completes;
+    // it no longer speaks for the user.
+    if (this.#current.get(conn.user) !== conn) return;
     switch (msg.type) {
       case 'join-channel':
         this.#join(conn);

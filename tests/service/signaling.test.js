@@ -301,6 +301,24 @@ describe('a second sign-in of the same user', () => {
     bob.send({ type: 'mute-status', to: 'alice', muted: false, deafened: true });
     assert.deepEqual(await newer.waitFor('mute-status'), { type: 'mute-status', muted: false, deafened: true, from: 'bob' });
   });
+
+  test('frames the kicked connection still delivers have no effect', async () => {
+    const bob = await member('bob');
+    const older = await member('alice');
+    // Keep the older client from reading its kick, so it still sends as if open.
+    older.ws._socket.pause();
+    await member('alice');
+    older.send({ type: 'join-channel' });
+    older.send({ type: 'chat-message', text: 'ghost' });
+    older.send({ type: 'screen-ended', to: 'bob' });
+    await svc.waitFor((s) => s.connectionsOf('alice')[0].sent.length === 4);
+    const newer = clients.at(-1);
+    await flush(newer, bob, 'bob');
+    assert.deepEqual(svc.channel(), []);
+    assert.deepEqual(svc.history(), []);
+    assert.deepEqual(afterSnapshots(bob).map((m) => m.type), ['user_joined']);
+    older.ws._socket.resume();
+  });
 });
 
 describe('keep-alive', () => {

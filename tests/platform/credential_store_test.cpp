@@ -1,0 +1,272 @@
+// The credential store against a real Secret Service. Each suite needs its own
+// session, which CTest sets up through with_session.sh:
+//   KeyringStore    - gnome-keyring with an unlocked login keyring
+//   UnansweredStore - a session bus on which no Secret Service can start
+//   NoBus           - no session bus at all
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/credential_store.hpp"
+#include "ulmaren/build_settings.hpp"
+
+namespace {
+
+using ulmaren::platform::create_credential_store;
+using ulmaren::platform::CredentialStore;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::string unique_key(const std::string& stem) {
+  static std::mt19937_64 random{std::random_device{}()};
+  return "ur_" + stem + "_" + std::to_string(random() % 1000000000);
+}
+
+// What an independent Secret Service client sees; proves the value went to
+// the session's keyring and not somewhere of our own.
+std::string run_command(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class KeyringStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through with_session.sh --keyring";
+    store_ = create_credential_store();
+  }
+  std::unique_ptr<CredentialStore> store_;
+};
+
+TEST_F(KeyringStore, ReadOfAbsentKeyIsNull) {
+  auto value = store_->read(unique_key("absent"));
+  ASSERT_TRUE(value.ok()) << value.error().message;
+  EXPECT_FALSE(value.value().has_value());
+}
+
+TEST_F(KeyringStore, WriteReadAndOverwrite) {
+  const auto key = unique_key("token");
+  ASSERT_TRUE(store_->write(key, "first").ok());
+  auto first = store_->read(key);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_EQ(first.value(), "first");
+
+  ASSERT_TRUE(store_->write(key, "second").ok());
+  auto second = store_->read(key);
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(second.value(), "second");
+
+  // Overwriting replaces the item instead of adding a second one.
+  const std::string items = run_command("secret-tool search --all key " + key + " 2>&1");
+  std::size_t count = 0;
+  for (auto at = items.find("secret = "); at != std::string::npos; at = items.find("secret = ", at + 1)) ++count;
+  EXPECT_EQ(count, 1u) << items;
+}
+
+TEST_F(KeyringStore, ItemIsTheApplicationsOwnUnderItsKey) {
+  const auto key = unique_key("schema");
+  ASSERT_TRUE(store_->write(key, "seen-by-others").ok());
+  EXPECT_EQ(run_command("secret-tool lookup key " + key), "seen-by-others");
+  const std::string items = run_command("secret-tool search --all key " + key + " 2>&1");
+  EXPECT_NE(items.find("label = Ulmaren " + key), std::string::npos) << items;
+  EXPECT_NE(items.find("schema = " + std::string(ulmaren::settings::kAppIdentifier) + "\n"), std::string::npos)
+      << items;
+}
+
+TEST_F(KeyringStore, RemoveOfAbsentKeySucceedsAndRemoveDeletes) {
+  const auto key = unique_key("gone");
+  auto absent = store_->remove(key);
+  EXPECT_TRUE(absent.ok()) << absent.error().message;
+
+  ASSERT_TRUE(store_->write(key, "value").ok());
+  auto removed = store_->remove(key);
+  ASSERT_TRUE(removed.ok()) << removed.error().message;
+  auto after = store_->read(key);
+  ASSERT_TRUE(after.ok()) << after.error().message;
+  EXPECT_FALSE(after.value().has_value());
+  auto again = store_->remove(key);
+  EXPECT_TRUE(again.ok()) << again.error().message;
+}
+
+TEST_F(KeyringStore, KeysAreIndependent) {
+  const auto a = unique_key("a");
+  const auto b = unique_key("b");
+  ASSERT_TRUE(store_->write(a, "alpha").ok());
+  ASSERT_TRUE(store_->write(b, "beta").ok());
+  ASSERT_TRUE(store_->remove(a).ok());
+  EXPECT_FALSE(store_->read(a).value().has_value());
+  EXPECT_EQ(store_->read(b).value(), "beta");
+}
+
+TEST_F(KeyringStore, ValuesRoundTripExactly) {
+  const struct {
+    const char* name;
+    std::string value;
+  } cases[] = {
+      {"empty", ""},
+      {"ascii token", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1In0.c2lnbmF0dXJl"},
+      {"turn credentials json", R"({"username":"1700000000:anna","credential":"k+/=","ttl":86400})"},
+      {"the text null", "null"},
+      {"cyrillic", "Добро пожаловать обратно!"},
+      {"emoji and astral plane", "🎙️🔇 𝄞 done"},
+      {"quotes, backslashes, newlines", "a\"b\\c\nd\te"},
+      {"embedded nul", std::string("left\0right", 10)},
+      {"large", std::string(60 * 1024, 'x')},
+  };
+  for (const auto& c : cases) {
+    const auto key = unique_key("value");
+    ASSERT_TRUE(store_->write(key, c.value).ok()) << c.name;
+    auto back = store_->read(key);
+    ASSERT_TRUE(back.ok()) << c.name << ": " << back.error().message;
+    ASSERT_TRUE(back.value().has_value()) << c.name;
+    EXPECT_EQ(*back.value(), c.value) << c.name;
+  }
+}
+
+TEST_F(KeyringStore, ValueIsNotInTheClearOnDisk) {
+  const std::filesystem::path home = std::getenv("HOME");
+  const auto keyring = home / ".local/share/keyrings/login.keyring";
+  const std::string marker = "ulmaren-secret-" + unique_key("marker");
+  const auto key = unique_key("disk");
+  ASSERT_TRUE(store_->write(key, marker).ok());
+  ASSERT_EQ(store_->read(key).value(), marker);
+
+  // The keyring really was written to this home, so the search below looks
+  // where the value would be if it were kept in the clear.
+  ASSERT_TRUE(std::filesystem::exists(keyring));
+  EXPECT_NE(read_file(keyring).size(), 0u);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(
+           home, std::filesystem::directory_options::skip_permission_denied)) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(read_file(entry.path()).find(marker), std::string::npos) << entry.path();
+  }
+}
+
+// Every call must come back failed, with a message that names no value, well
+// inside `bound`.
+void expect_all_fail_within(CredentialStore& store, milliseconds bound) {
+  const std::string secret = "never-shown-" + unique_key("secret");
+  const auto key = unique_key("unanswered");
+  struct Call {
+    const char* name;
+    std::function<std::string()> run;  // the error text, or "" on success
+  } calls[] = {
+      {"read", [&] { auto r = store.read(key); return r ? std::string() : r.error().message; }},
+      {"write", [&] { auto r = store.write(key, secret); return r ? std::string() : r.error().message; }},
+      {"remove", [&] { auto r = store.remove(key); return r ? std::string() : r.error().message; }},
+  };
+  for (const auto& call : calls) {
+    const auto started = Clock::now();
+    const std::string error = call.run();
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+    EXPECT_FALSE(error.empty()) << call.name << " succeeded without a Secret Service";
+    EXPECT_EQ(error.find(secret), std::string::npos) << call.name << ": " << error;
+    EXPECT_LT(took, bound) << call.name << ": " << error;
+  }
+}
+
+TEST(UnansweredStore, EveryOperationFailsAtOnceWhenNoServiceCanStart) {
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through with_session.sh --no-secret-service";
+  auto store = create_credential_store();
+  expect_all_fail_within(*store, milliseconds(2000));
+}
+
+// Owns org.freedesktop.secrets on its own connection and never answers a call:
+// a service that is stuck, or a keyring waiting on an unlock prompt no one sees.
+class SilentSecretService {
+ public:
+  SilentSecretService() {
+    GError* error = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (connection_ == nullptr) {
+      ADD_FAILURE() << "cannot connect to the session bus: " << error->message;
+      g_error_free(error);
+      return;
+    }
+    g_dbus_connection_add_filter(
+        connection_,
+        [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
+          if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+            g_object_unref(message);
+            return nullptr;
+          }
+          return message;
+        },
+        nullptr, nullptr);
+    constexpr guint32 kDoNotQueue = 4;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.secrets", kDoNotQueue), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (reply == nullptr) {
+      ADD_FAILURE() << "cannot own org.freedesktop.secrets: " << error->message;
+      g_error_free(error);
+      return;
+    }
+    guint32 result = 0;
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+    EXPECT_EQ(result, 1u) << "org.freedesktop.secrets already has an owner";
+  }
+  ~SilentSecretService() {
+    if (connection_ != nullptr) {
+      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+      g_object_unref(connection_);
+    }
+  }
+
+ private:
+  GDBusConnection* connection_ = nullptr;
+};
+
+TEST(UnansweredStore, AServiceThatNeverAnswersIsGivenUpOnAfterTheTimeout) {
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through with_session.sh --no-secret-service";
+  SilentSecretService silent;
+  const milliseconds timeout(400);
+  auto store = create_credential_store(timeout);
+
+  const auto started = Clock::now();
+  auto value = store->read(unique_key("stuck"));
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+  ASSERT_FALSE(value.ok());
+  EXPECT_NE(value.error().message.find("did not answer"), std::string::npos) << value.error().message;
+  EXPECT_GE(took, timeout - milliseconds(50));
+
+  expect_all_fail_within(*store, timeout + milliseconds(1500));
+}
+
+TEST(NoBus, EveryOperationFailsAtOnceWithoutASessionBus) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(address != nullptr && std::string(address).find("/nonexistent") != std::string::npos)
+      << "CTest points the session bus at a socket that does not exist";
+  auto store = create_credential_store();
+  expect_all_fail_within(*store, milliseconds(2000));
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+// The Linux web-view host with the real Chromium and the real Secret Service,
+// run by CTest under with_session.sh --keyring --display. A small test page,
+// served through the host like the real one, drives window.ulmarenCredentials
+// and reports what it saw by requesting /report?<json>.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/credential_store.hpp"
+#include "platform/web_view_host.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace ulmaren::platform;
+
+constexpr std::string_view kOrigin = "https://host-test.localhost";
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// A JavaScript string literal that is also safe inside a <script> element.
+std::string js_literal(const std::string& text) {
+  std::string literal = json(text).dump();
+  for (auto at = literal.find("</"); at != std::string::npos; at = literal.find("</", at)) literal.replace(at, 2, "<\\/");
+  return literal;
+}
+
+std::string random_suffix() {
+  static std::mt19937_64 random{std::random_device{}()};
+  return std::to_string(random() % 1000000000);
+}
+
+// Page script: every check runs in the page, each outcome goes into one report.
+constexpr std::string_view kPageScript = R"js(
+const settle = (p) => p.then((v) => ({ ok: true, v: v === undefined ? 'undefined' : v }),
+                             (e) => ({ ok: false, e: String(e && e.message) }));
+const waitFor = async (test) => { for (let i = 0; i < 100 && !test(); i++) await new Promise((r) => setTimeout(r, 50)); };
+(async () => {
+  const r = {};
+  const c = window.ulmarenCredentials;
+  r.type = typeof c;
+  r.frozen = Object.isFrozen(c);
+  r.bindingVisible = Object.getOwnPropertyNames(globalThis).filter((n) => n.startsWith('__ulmarenCredentials') && n !== '__ulmarenCredentialsReply');
+  r.absent = await settle(c.get(KEY));
+  r.set = await settle(c.set(KEY, VALUE));
+  r.read = await settle(c.get(KEY));
+  r.overwrite = await settle(c.set(KEY, 'second'));
+  r.read2 = await settle(c.get(KEY));
+  r.remove = await settle(c.remove(KEY));
+  r.afterRemove = await settle(c.get(KEY));
+  r.removeAbsent = await settle(c.remove(KEY));
+  r.badKey = await settle(c.get('token'));
+  r.badValue = await settle(c.set(KEY, 42));
+  r.unavailable = await settle(c.get('ur_unavailable'));
+  r.parallel = await Promise.all([c.set(KEY2, 'a'), c.get(KEY2), c.set(KEY2, 'b'), c.get(KEY2)].map(settle));
+
+  r.frames = await new Promise((resolve) => {
+    const seen = [];
+    window.addEventListener('message', (e) => { seen.push(e.data); if (seen.length === 2) resolve(seen); });
+    const probe = '<script>parent.postMessage({ cred: typeof window.ulmarenCredentials, binding: typeof window.__ulmarenCredentials }, "*")<\/script>';
+    const same = document.createElement('iframe');
+    same.srcdoc = probe;
+    const sandboxed = document.createElement('iframe');
+    sandboxed.sandbox = 'allow-scripts';
+    sandboxed.srcdoc = probe;
+    document.body.append(same, sandboxed);
+  });
+
+  const transfer = new DataTransfer();
+  transfer.items.add(new File(['dropped'], 'dropped.txt', { type: 'text/plain' }));
+  let pageSawDrop = false;
+  document.addEventListener('drop', () => { pageSawDrop = true; });
+  const drop = new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true });
+  document.body.dispatchEvent(drop);
+  r.drop = { pageSaw: pageSawDrop, prevented: drop.defaultPrevented };
+  let pageSawTextDrop = false;
+  const text = new DataTransfer();
+  text.setData('text/plain', 'inside the page');
+  document.addEventListener('drop', () => { pageSawTextDrop = true; });
+  document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: text, bubbles: true, cancelable: true }));
+  r.textDropReachesPage = pageSawTextDrop;
+
+  r.missing = await fetch('/missing').then(() => 'answered', () => 'failed');
+  const custom = await fetch('/custom');
+  r.custom = { status: custom.status, header: custom.headers.get('x-ulmaren-test'), body: await custom.text() };
+
+  await waitFor(() => innerWidth === WIDTH && innerHeight === HEIGHT);
+  r.size = [innerWidth, innerHeight];
+  r.secureContext = isSecureContext;
+  r.title = document.title;
+  await fetch('/report?' + encodeURIComponent(JSON.stringify(r)));
+})();
+)js";
+
+// The real keyring, except one key that behaves like a store that is down.
+class KeyringWithOneBrokenKey : public CredentialStore {
+ public:
+  KeyringWithOneBrokenKey() : real_(create_credential_store()) {}
+  Result<std::optional<std::string>> read(std::string_view key) override {
+    if (key == "ur_unavailable") return Error{"the store is down"};
+    return real_->read(key);
+  }
+  Result<void> write(std::string_view key, std::string_view value) override { return real_->write(key, value); }
+  Result<void> remove(std::string_view key) override { return real_->remove(key); }
+  CredentialStore& real() { return *real_; }
+
+ private:
+  std::unique_ptr<CredentialStore> real_;
+};
+
+bool chromium_runs_with_profile(const std::filesystem::path& profile) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (cmdline.find("--user-data-dir=" + profile.string()) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(ChromiumHost, ServesThePageAndCarriesCredentialCallsToTheKeyring) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through with_session.sh --keyring --display";
+  const std::filesystem::path profile = std::filesystem::path(std::getenv("HOME")) / "webview-test";
+  const std::string key = "ur_host_test_" + random_suffix();
+  const std::string key2 = "ur_host_test_" + random_suffix();
+  const std::string value = "Привет 🎙️ \"quoted\" \\ </script>";
+  constexpr int kWidth = 700;
+  constexpr int kHeight = 500;
+
+  std::string page = "<!doctype html><meta charset=utf-8><title>Host test</title><body><script>";
+  page += "const KEY = " + js_literal(key) + ", KEY2 = " + js_literal(key2) + ", VALUE = " + js_literal(value) +
+          ", WIDTH = " + std::to_string(kWidth) + ", HEIGHT = " + std::to_string(kHeight) +
+          ";\n";
+  page += kPageScript;
+  page += "</script></body>";
+
+  KeyringWithOneBrokenKey store;
+  std::optional<json> report;
+  std::vector<std::string> requested;
+  WebViewHost* host_ptr = nullptr;
+
+  WebViewOptions options;
+  options.app_origin = std::string(kOrigin);
+  options.start_url = options.app_origin + "/index.html";
+  options.window = {"Host test", kWidth, kHeight, 400, 300};
+  options.profile_dir = profile;
+  options.credentials = &store;
+  options.serve = [&](std::string_view url) -> std::optional<PageResponse> {
+    const std::string path(url.substr(kOrigin.size()));
+    requested.push_back(path);
+    if (path == "/index.html") return PageResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, page};
+    if (path == "/custom") return PageResponse{201, {{"Content-Type", "text/plain"}, {"X-Ulmaren-Test", "yes"}}, "body"};
+    if (path.rfind("/report?", 0) == 0) {
+      report = json::parse(percent_decode(path.substr(8)), nullptr, false);
+      host_ptr->close();
+      return PageResponse{204, {}, {}};
+    }
+    return std::nullopt;
+  };
+
+  auto host = create_web_view_host(std::move(options));
+  host_ptr = host.get();
+  auto opened = host->open();
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+
+  // A page that never reports must fail the test, not hang it.
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 900 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!finished) host_ptr->close();
+  });
+  auto ran = host->run();
+  finished = true;
+  watchdog.join();
+  EXPECT_TRUE(ran.ok()) << ran.error().message;
+  EXPECT_FALSE(chromium_runs_with_profile(profile)) << "the browser outlived the window";
+
+  ASSERT_TRUE(report.has_value()) << "the page never reported";
+  ASSERT_TRUE(report->is_object()) << "unreadable report";
+  const json& r = *report;
+  SCOPED_TRACE(r.dump(2));
+
+  EXPECT_EQ(r["type"], "object");
+  EXPECT_EQ(r["frozen"], true);
+  EXPECT_EQ(r["bindingVisible"], json::array());
+
+  EXPECT_EQ(r["absent"], json({{"ok", true}, {"v", nullptr}}));
+  EXPECT_EQ(r["set"], json({{"ok", true}, {"v", "undefined"}}));
+  EXPECT_EQ(r["read"], json({{"ok", true}, {"v", value}}));
+  EXPECT_EQ(r["overwrite"]["ok"], true);
+  EXPECT_EQ(r["read2"], json({{"ok", true}, {"v", "second"}}));
+  EXPECT_EQ(r["remove"], json({{"ok", true}, {"v", "undefined"}}));
+  EXPECT_EQ(r["afterRemove"], json({{"ok", true}, {"v", nullptr}}));
+  EXPECT_EQ(r["removeAbsent"], json({{"ok", true}, {"v", "undefined"}}));
+  EXPECT_EQ(r["badKey"]["ok"], false);
+  EXPECT_EQ(r["badValue"]["ok"], false);
+  EXPECT_EQ(r["unavailable"], json({{"ok", false}, {"e", "the store is down"}}));
+  // Calls complete in the order the page made them.
+  EXPECT_EQ(r["parallel"], json::parse(R"([{"ok":true,"v":"undefined"},{"ok":true,"v":"a"},
+                                          {"ok":true,"v":"undefined"},{"ok":true,"v":"b"}])"));
+
+  // What the page stored is in the keyring, as any Secret Service client sees it.
+  auto stored = store.real().read(key2);
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
+  EXPECT_EQ(stored.value(), "b");
+  EXPECT_FALSE(store.real().read(key).value().has_value());
+  EXPECT_TRUE(store.real().remove(key2).ok());
+
+  // Neither a same-origin nor a sandboxed frame can reach the store.
+  for (const auto& frame : r["frames"]) {
+    EXPECT_EQ(frame["cred"], "undefined");
+    EXPECT_EQ(frame["binding"], "undefined");
+  }
+  EXPECT_EQ(r["frames"].size(), 2u);
+
+  EXPECT_EQ(r["drop"], json({{"pageSaw", false}, {"prevented", true}}));
+  EXPECT_EQ(r["textDropReachesPage"], true);
+
+  EXPECT_EQ(r["missing"], "failed");
+  EXPECT_EQ(r["custom"], json({{"status", 201}, {"header", "yes"}, {"body", "body"}}));
+  EXPECT_EQ(r["size"], json({kWidth, kHeight}));
+  EXPECT_EQ(r["secureContext"], true);
+  EXPECT_EQ(r["title"], "Host test");
+  EXPECT_EQ(requested.front(), "/index.html");
+}
+
+}  // namespace

@@ -1,12 +1,8 @@
 #include "update/installer.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <iostream>
 
+#include "platform/update_files.hpp"
 #include "update/temp_dir.hpp"
 #include "update/zip_archive.hpp"
 
@@ -16,20 +12,9 @@ namespace {
 namespace fs = std::filesystem;
 
 Status writeFile(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return makeError("could not write " + path.string(), std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      return makeError("could not write " + path.string(), std::strerror(saved));
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto error = platform::writeNewFile(path, bytes)) {
+    return makeError("could not write " + path.string(), error.message());
   }
-  if (::close(fd) != 0) return makeError("could not write " + path.string(), std::strerror(errno));
   return success();
 }
 

@@ -1,22 +1,17 @@
 #include "update/temp_dir.hpp"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <string>
 #include <system_error>
-#include <vector>
+
+#include "platform/update_files.hpp"
 
 namespace ulmaren::update {
 
 Result<TempDir> TempDir::create(const std::filesystem::path& parent) {
-  std::string pattern = (parent / "ulmaren-update-XXXXXX").string();
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) {
-    return makeError("could not create a temporary directory", std::strerror(errno));
+  std::filesystem::path created;
+  if (auto error = platform::createPrivateDirectory(parent, "ulmaren-update-", created)) {
+    return makeError("could not create a temporary directory", error.message());
   }
-  return TempDir(std::filesystem::path(buffer.data()));
+  return TempDir(std::move(created));
 }
 
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)), keep_(other.keep_) {

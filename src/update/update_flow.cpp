@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "platform/update_files.hpp"
 #include "ulmaren/build_settings.hpp"
 #include "update/dialog_texts.hpp"
 #include "update/endpoint.hpp"
@@ -63,8 +64,7 @@ UpdateConfig configFromBuild(std::vector<std::string> program_args) {
   config.product_name = std::string(settings::kProductName);
   config.http.user_agent = std::string(settings::kProductName) + "/" + std::string(settings::kVersion);
   config.http.allow_plain_http = isPlainHttp(config.endpoint_template);
-  std::error_code ignored;
-  config.program.executable = std::filesystem::read_symlink("/proc/self/exe", ignored);
+  config.program.executable = platform::currentExecutable();
   config.program.args = std::move(program_args);
   if (const char* root = std::getenv("SYSTEMROOT")) config.program.system_root = root;
   std::error_code no_temp;

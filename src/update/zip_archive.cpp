@@ -1,15 +1,12 @@
 #include "update/zip_archive.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string>
+
+#include "platform/update_files.hpp"
 
 namespace ulmaren::update {
 namespace {
@@ -19,6 +16,12 @@ namespace fs = std::filesystem;
 // DOS attribute bits in the low byte of the external attributes.
 constexpr std::uint32_t kDosDirectory = 0x10;
 constexpr std::uint32_t kDosReparsePoint = 0x400;
+// The file-type bits of a Unix mode in the high half (as in <sys/stat.h>,
+// fixed by the ZIP format rather than by this platform).
+constexpr std::uint32_t kUnixTypeMask = 0170000;
+constexpr std::uint32_t kUnixRegular = 0100000;
+constexpr std::uint32_t kUnixDirectory = 0040000;
+constexpr std::uint32_t kUnixSymlink = 0120000;
 
 struct ArchiveCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -28,21 +31,6 @@ struct EntryCloser {
 };
 using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 struct Plan {
   std::vector<std::string> components;
@@ -83,11 +71,11 @@ Result<Plan> planEntry(zip_t* archive, zip_uint64_t index) {
     return makeError("the update archive is damaged", zip_strerror(archive));
   }
   if (opsys == ZIP_OPSYS_UNIX) {
-    mode_t type = (attributes >> 16) & S_IFMT;
-    if (type == S_IFDIR) {
+    std::uint32_t type = (attributes >> 16) & kUnixTypeMask;
+    if (type == kUnixDirectory) {
       plan.directory = true;
-    } else if (type != 0 && type != S_IFREG) {
-      return refused(name, type == S_IFLNK ? "is a symbolic link" : "is not a regular file");
+    } else if (type != 0 && type != kUnixRegular) {
+      return refused(name, type == kUnixSymlink ? "is a symbolic link" : "is not a regular file");
     }
   } else {
     if ((attributes & kDosReparsePoint) != 0) return refused(name, "is a link");
@@ -113,12 +101,9 @@ Result<fs::path> makeDirectories(const fs::path& root, const std::vector<std::st
   std::size_t count = all ? components.size() : components.size() - 1;
   for (std::size_t i = 0; i < count; ++i) {
     current /= components[i];
-    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
-      return makeError("could not create " + current.string(), std::strerror(errno));
-    }
-    struct stat info {};
-    if (::lstat(current.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-      return makeError("the update archive was refused: " + current.string() + " is not a directory");
+    if (auto error = platform::ensureRealDirectory(current)) {
+      return makeError("could not create the directory " + current.string(),
+                       error.message());
     }
   }
   return current;
@@ -128,9 +113,9 @@ Status writeEntry(zip_t* archive, const Plan& plan, const fs::path& target, std:
   Entry entry(zip_fopen_index(archive, plan.index, 0));
   if (!entry) return makeError("could not read " + target.filename().string() + " from the update archive", zip_strerror(archive));
 
-  // O_EXCL: a second entry of the same name is a confused archive, not an update.
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.get() < 0) return makeError("could not write " + target.string(), std::strerror(errno));
+  // A second entry of the same name is a confused archive, not an update.
+  platform::NewFile out;
+  if (auto error = out.create(target)) return makeError("could not write " + target.string(), error.message());
 
   std::array<char, 64 * 1024> buffer{};
   while (true) {
@@ -142,16 +127,11 @@ Status writeEntry(zip_t* archive, const Plan& plan, const fs::path& target, std:
     if (n == 0) break;
     if (static_cast<std::uint64_t>(n) > budget) return makeError("the update archive unpacks to too many bytes");
     budget -= static_cast<std::uint64_t>(n);
-    for (zip_int64_t done = 0; done < n;) {
-      ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return makeError("could not write " + target.string(), std::strerror(errno));
-      }
-      done += w;
+    if (auto error = out.write(buffer.data(), static_cast<std::size_t>(n))) {
+      return makeError("could not write " + target.string(), error.message());
     }
   }
-  if (::close(out.release()) != 0) return makeError("could not write " + target.string(), std::strerror(errno));
+  if (auto error = out.close()) return makeError("could not write " + target.string(), error.message());
   return success();
 }
 

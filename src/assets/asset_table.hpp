@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -10,6 +11,10 @@ namespace ulmaren::assets {
 struct AssetEntry {
   std::string_view key;  // always begins with "/"
   std::span<const std::uint8_t> compressed;
+  // The exact decompressed length. Serving decompresses straight into a body of
+  // this size; an entry whose stream does not decode to exactly this many bytes
+  // is corrupt and counts as absent.
+  std::size_t size = 0;
 };
 
 // The hashes the content security policy needs for one HTML file: the standard
@@ -28,6 +33,10 @@ struct AssetTable {
   std::span<const std::string_view> script_file_hashes;
   std::span<const HtmlScriptHashes> html_hashes;
 };
+
+// Larger entries are refused as corrupt rather than trusted with an allocation;
+// the page files are a few hundred kilobytes at most.
+inline constexpr std::size_t kMaxAssetSize = std::size_t{64} << 20;
 
 // The table generated at build time from the page files.
 const AssetTable& embedded_asset_table();

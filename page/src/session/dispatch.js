@@ -2,6 +2,7 @@
 // a fixed order; a message lacking a field that a step needs fails at that
 // step (logged), and later messages are handled normally.
 import { state } from './state.js';
+import { MessageFieldError, userName, userNames } from './fields.js';
 import { KEY_IN_CHANNEL, lsGet } from './storage.js';
 import { endSession, setOnline, setStatus, STATUS_ONLINE } from './connection.js';
 import { addUser, removeUser, renderUsers } from '../ui/presence.js';
@@ -23,21 +24,8 @@ import { removeScreenWithSwitching } from '../screen/viewer.js';
 
 export const TEXT_KICKED = 'Выполнен вход с другого устройства';
 
-class MissingFieldError extends Error {}
-
-function userName(value, field) {
-  if (typeof value !== 'string' || value === '') throw new MissingFieldError(`${field} is not a user name`);
-  return value;
-}
-
-function userNames(value, field) {
-  if (!Array.isArray(value)) throw new MissingFieldError(`${field} is not an array`);
-  value.forEach((name, i) => userName(name, `${field}[${i}]`));
-  return value;
-}
-
 function description(value) {
-  if (value === null || typeof value !== 'object') throw new MissingFieldError('sdp is not a description');
+  if (value === null || typeof value !== 'object') throw new MessageFieldError('sdp is not a description');
   return value;
 }
 
@@ -61,8 +49,8 @@ function showPeerMuteState(from, muted, deafened) {
 // Descriptions (`sdp`, `offer`) may begin the call when a rejoin is under way.
 async function acceptDescription(msg) {
   const from = userName(msg.from, 'from');
-  const sdp = description(msg.sdp);
   if (from === state.username || !isChannelMember(from)) return;
+  const sdp = description(msg.sdp);
   if (!state.isInCall) {
     if (!lsGet(KEY_IN_CHANNEL)) return;
     try {
@@ -162,6 +150,6 @@ export async function handleMessage(msg) {
   try {
     await actions[type](msg);
   } catch (err) {
-    console.error(`[ws] handling "${type}" failed:`, err instanceof MissingFieldError ? err.message : err);
+    console.error(`[ws] handling "${type}" failed:`, err instanceof MessageFieldError ? err.message : err);
   }
 }

@@ -4,6 +4,7 @@ import { $, state } from '../session/state.js';
 import { send } from '../session/connection.js';
 import { playSound } from '../calls/hooks.js';
 import { makeAvatarEl } from './avatars.js';
+import { MessageFieldError } from '../session/fields.js';
 
 const CHAT_CONTAINERS = ['global-chat-messages', 'chat-messages'];
 
@@ -78,7 +79,7 @@ function isChatMessage(msg) {
  * result as adding the messages one by one without a layout per message.
  */
 export function addChatHistory(messages) {
-  if (!Array.isArray(messages)) throw new TypeError('chat-history: messages is not an array');
+  if (!Array.isArray(messages)) throw new MessageFieldError('messages is not an array');
   const valid = [];
   for (const m of messages) {
     if (isChatMessage(m)) valid.push(m);
@@ -96,7 +97,7 @@ export function addChatHistory(messages) {
 
 /** A live message from another member: counted as unread outside the chat view; the cue plays while the panel is hidden. */
 export function addLiveChatMessage(msg) {
-  if (!isChatMessage(msg)) throw new TypeError('chat-message without from or text');
+  if (!isChatMessage(msg)) throw new MessageFieldError('from or text missing');
   appendBothChats(msg.from, msg.text, msg.ts, false);
   if ($('chat-panel')?.style.display === 'none') playSound('message');
 }

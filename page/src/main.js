@@ -1,1 +1,4 @@
-// Entry of the page script: wires the document's handlers.
+// Entry of the page script: wires the document's handlers and resumes a saved session.
+import { startPage } from './session/start.js';
+
+startPage();

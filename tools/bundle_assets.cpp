@@ -92,6 +92,11 @@ std::string read_file(const std::filesystem::path& path) {
   return content;
 }
 
+// Every request decompresses its file again, so decoding speed counts more than
+// the last percent of size: qualities 10 and 11 shrink the RNNoise module by
+// about 1.5% but make it decode more than half again as slowly.
+constexpr int kQuality = 9;
+
 // Each file gets the smallest window that holds it whole, so serving never
 // needs a decoder ring buffer larger than the file itself.
 int window_bits_for(std::size_t size) {
@@ -107,7 +112,7 @@ bool is_text_key(std::string_view key) {
 std::string compress(const Asset& asset) {
   std::string out(BrotliEncoderMaxCompressedSize(asset.content.size()), '\0');
   std::size_t out_size = out.size();
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, window_bits_for(asset.content.size()),
+  if (!BrotliEncoderCompress(kQuality, window_bits_for(asset.content.size()),
                              is_text_key(asset.key) ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC,
                              asset.content.size(),
                              reinterpret_cast<const std::uint8_t*>(asset.content.data()),

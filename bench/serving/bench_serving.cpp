@@ -119,7 +119,7 @@ class MedianReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians_us[run.run_name.function_name + "/" + run.run_name.args] =
+        medians_us[run.run_name.function_name] =
             run.GetAdjustedRealTime() * multiplier(run.time_unit) * 1e6;
       }
     }

@@ -37,7 +37,8 @@ struct Sample {
 };
 
 double cpuMs(const rusage& u) {
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
 // Runs a command with its output discarded; `usage` receives its own rusage.
@@ -66,8 +67,8 @@ std::string readAll(const fs::path& path) {
 
 std::string toBase64(const std::string& bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.pop_back();
   return out;
 }
@@ -80,7 +81,8 @@ Sample measureSelf(F&& work) {
   work();
   auto end = std::chrono::steady_clock::now();
   getrusage(RUSAGE_THREAD, &after);
-  return {std::chrono::duration<double, std::milli>(end - start).count(), cpuMs(after) - cpuMs(before)};
+  return {std::chrono::duration<double, std::milli>(end - start).count(),
+          cpuMs(after) - cpuMs(before)};
 }
 
 double median(std::vector<double> v) {
@@ -107,7 +109,8 @@ int main(int argc, char** argv) {
   randombytes_buf_deterministic(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), seed);
   bytes[0] = 'M';
   bytes[1] = 'Z';
-  std::ofstream(package, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(package, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 
   if (runQuiet({"minisign", "-G", "-W", "-p", public_key, "-s", secret_key}) != 0 ||
       runQuiet({"minisign", "-S", "-s", secret_key, "-m", package, "-x", signature}) != 0) {
@@ -124,12 +127,14 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     rusage child{};
     auto start = std::chrono::steady_clock::now();
-    ok &= runQuiet({"minisign", "-V", "-H", "-q", "-p", public_key, "-x", signature, "-m", package}, &child) == 0;
+    ok &= runQuiet({"minisign", "-V", "-H", "-q", "-p", public_key, "-x", signature, "-m", package},
+                   &child) == 0;
     auto end = std::chrono::steady_clock::now();
     wall[0].push_back(std::chrono::duration<double, std::milli>(end - start).count());
     cpu[0].push_back(cpuMs(child));
 
-    Sample mem = measureSelf([&] { ok &= ulmaren::update::minisign::verifyDetached(key_b64, sig_b64, bytes).ok(); });
+    Sample mem = measureSelf(
+        [&] { ok &= ulmaren::update::minisign::verifyDetached(key_b64, sig_b64, bytes).ok(); });
     wall[1].push_back(mem.wall_ms);
     cpu[1].push_back(mem.cpu_ms);
   }
@@ -142,14 +147,16 @@ int main(int argc, char** argv) {
   // The update verifies the download where it already is, in memory; the
   // command reads the same bytes from the page cache.
   const char* names[2] = {"minisign -V (baseline)", "ulmaren, package in memory"};
-  std::cout << "100 MB package, pre-hashed (ED) signature, median of " << rounds << " alternating rounds\n";
+  std::cout << "100 MB package, pre-hashed (ED) signature, median of " << rounds
+            << " alternating rounds\n";
   std::cout << std::fixed << std::setprecision(1);
   for (int i = 0; i < 2; ++i) {
-    std::cout << "  " << std::left << std::setw(42) << names[i] << std::right << " wall " << std::setw(7)
-              << median(wall[i]) << " ms   cpu " << std::setw(7) << median(cpu[i]) << " ms";
+    std::cout << "  " << std::left << std::setw(42) << names[i] << std::right << " wall "
+              << std::setw(7) << median(wall[i]) << " ms   cpu " << std::setw(7) << median(cpu[i])
+              << " ms";
     if (i > 0) {
-      std::cout << std::setprecision(2) << "   ratio wall " << median(wall[i]) / median(wall[0]) << ", cpu "
-                << median(cpu[i]) / median(cpu[0]) << std::setprecision(1);
+      std::cout << std::setprecision(2) << "   ratio wall " << median(wall[i]) / median(wall[0])
+                << ", cpu " << median(cpu[i]) / median(cpu[0]) << std::setprecision(1);
     }
     std::cout << '\n';
   }

@@ -27,7 +27,8 @@ class InstallerLauncher {
 
   // Starts `program` shown normally and does not wait for it. The error is
   // the system's reason when it cannot be started.
-  virtual std::error_code start(const std::string& program, const std::vector<std::string>& args) = 0;
+  virtual std::error_code start(const std::string& program,
+                                const std::vector<std::string>& args) = 0;
 
   // Runs `program` without a window and waits for its exit status.
   virtual ProcessExit run(const std::string& program, const std::vector<std::string>& args) = 0;

@@ -7,8 +7,8 @@
 namespace ulmaren::update {
 
 std::string offerTitle(std::string_view product);
-std::string offerText(std::string_view product, std::string_view offered_version, std::string_view current_version,
-                      const std::optional<std::string>& notes);
+std::string offerText(std::string_view product, std::string_view offered_version,
+                      std::string_view current_version, const std::optional<std::string>& notes);
 
 inline constexpr std::string_view kRestartTitle = "Ready to Restart";
 inline constexpr std::string_view kRestartText =

@@ -47,19 +47,21 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 bool isPlainHttp(std::string_view url) {
   if (url.size() < 7) return false;
   std::string scheme;
-  for (char c : url.substr(0, 7)) scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (char c : url.substr(0, 7))
+    scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return scheme == "http://";
 }
 
 HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) { initCurlOnce(); }
 
-Result<HttpResponse> HttpClient::get(const std::string& url, std::string_view accept, const RequestLimits& limits,
-                                     std::stop_token stop) const {
+Result<HttpResponse> HttpClient::get(const std::string& url, std::string_view accept,
+                                     const RequestLimits& limits, std::stop_token stop) const {
   std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
   if (!curl) return makeError("could not start an HTTP request");
 
   std::string accept_header = "Accept: " + std::string(accept);
-  std::unique_ptr<curl_slist, ListCleanup> headers(curl_slist_append(nullptr, accept_header.c_str()));
+  std::unique_ptr<curl_slist, ListCleanup> headers(
+      curl_slist_append(nullptr, accept_header.c_str()));
 
   Transfer transfer;
   transfer.max_bytes = limits.max_bytes;
@@ -78,7 +80,8 @@ Result<HttpResponse> HttpClient::get(const std::string& url, std::string_view ac
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (options_.ca_bundle) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_bundle->c_str());
-  if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (!options_.user_agent.empty())
+    curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // we run beside other threads
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(limits.total_timeout.count()));

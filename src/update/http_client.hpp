@@ -41,8 +41,8 @@ class HttpClient {
 
   // GET with the given Accept header; follows up to five redirects within
   // the allowed schemes. A stop request aborts the transfer.
-  Result<HttpResponse> get(const std::string& url, std::string_view accept, const RequestLimits& limits,
-                           std::stop_token stop = {}) const;
+  Result<HttpResponse> get(const std::string& url, std::string_view accept,
+                           const RequestLimits& limits, std::stop_token stop = {}) const;
 
  private:
   HttpOptions options_;

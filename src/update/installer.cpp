@@ -35,7 +35,8 @@ bool runElevatedTask(fs::path& package, const TempDir& temp, const ProgramInfo& 
   std::error_code moved;
   fs::rename(package, expected, moved);
   if (moved) {
-    std::cerr << "ulmaren: update: could not move the package for the elevated task: " << moved.message() << '\n';
+    std::cerr << "ulmaren: update: could not move the package for the elevated task: "
+              << moved.message() << '\n';
     return false;
   }
   package = expected;
@@ -43,7 +44,8 @@ bool runElevatedTask(fs::path& package, const TempDir& temp, const ProgramInfo& 
 }
 
 Result<InstallOutcome> startInstaller(fs::path installer, InstallerKind kind, TempDir& temp,
-                                      const InstallRequest& request, platform::InstallerLauncher& launcher) {
+                                      const InstallRequest& request,
+                                      platform::InstallerLauncher& launcher) {
   if (kind == InstallerKind::kExe) {
     if (auto error = launcher.start(installer.string(), exeInstallerArgs(request.program.args))) {
       return cannotStart(installer.string(), error);
@@ -72,7 +74,8 @@ Result<InstallOutcome> startInstaller(fs::path installer, InstallerKind kind, Te
 }  // namespace
 
 std::string quoteWindowsArgument(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos)
+    return std::string(arg);
   std::string quoted = "\"";
   for (std::size_t i = 0; i < arg.size(); ++i) {
     std::size_t backslashes = 0;
@@ -130,7 +133,8 @@ std::string msiexecPath(const std::optional<std::string>& system_root) {
   return root + "\\System32\\msiexec.exe";
 }
 
-std::vector<std::string> msiexecArgs(const std::string& package, const std::vector<std::string>& program_args) {
+std::vector<std::string> msiexecArgs(const std::string& package,
+                                     const std::vector<std::string>& program_args) {
   std::vector<std::string> args = {"/i", package, std::string(kMsiModeOption)};
   args.insert(args.end(), kExtraInstallerArgs.begin(), kExtraInstallerArgs.end());
   args.emplace_back("/promptrestart");
@@ -141,7 +145,8 @@ std::vector<std::string> msiexecArgs(const std::string& package, const std::vect
 
 std::string elevatedTaskName(const fs::path& executable) {
   std::string name = executable.filename().string();
-  if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
+  if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".exe") == 0)
+    name.resize(name.size() - 4);
   return "Update " + name + " - Skip UAC";
 }
 
@@ -151,7 +156,8 @@ fs::path elevatedTaskPackagePath(const fs::path& temp_dir, const fs::path& execu
   return temp_dir.parent_path() / name;
 }
 
-Result<InstallOutcome> install(const InstallRequest& request, platform::InstallerLauncher& launcher) {
+Result<InstallOutcome> install(const InstallRequest& request,
+                               platform::InstallerLauncher& launcher) {
   auto temp = TempDir::create(request.temp_parent);
   if (!temp) return temp.error();
 
@@ -161,13 +167,15 @@ Result<InstallOutcome> install(const InstallRequest& request, platform::Installe
       bool exe = request.kind == PackageKind::kExecutable;
       fs::path file = temp->path() / (exe ? "update.exe" : "update.msi");
       if (auto written = writeFile(file, request.package); !written) return written.error();
-      return startInstaller(file, exe ? InstallerKind::kExe : InstallerKind::kMsi, *temp, request, launcher);
+      return startInstaller(file, exe ? InstallerKind::kExe : InstallerKind::kMsi, *temp, request,
+                            launcher);
     }
     case PackageKind::kZip: {
       auto files = extractArchive(request.package, temp->path());
       if (!files) return files.error();
       for (const fs::path& file : *files) {
-        if (auto kind = installerKindOf(file)) return startInstaller(file, *kind, *temp, request, launcher);
+        if (auto kind = installerKindOf(file))
+          return startInstaller(file, *kind, *temp, request, launcher);
       }
       return InstallOutcome::kNoInstaller;
     }

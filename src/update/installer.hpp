@@ -38,7 +38,8 @@ std::string launchAppArgsProperty(const std::vector<std::string>& program_args);
 
 std::vector<std::string> exeInstallerArgs(const std::vector<std::string>& program_args);
 std::string msiexecPath(const std::optional<std::string>& system_root);
-std::vector<std::string> msiexecArgs(const std::string& package, const std::vector<std::string>& program_args);
+std::vector<std::string> msiexecArgs(const std::string& package,
+                                     const std::vector<std::string>& program_args);
 
 // "Update <program file name without .exe> - Skip UAC".
 std::string elevatedTaskName(const std::filesystem::path& executable);
@@ -63,6 +64,7 @@ struct InstallRequest {
 // Writes the package out (a ZIP is extracted into a new temporary directory)
 // and starts its installer. The temporary directory stays when an installer
 // was started and is removed otherwise.
-Result<InstallOutcome> install(const InstallRequest& request, platform::InstallerLauncher& launcher);
+Result<InstallOutcome> install(const InstallRequest& request,
+                               platform::InstallerLauncher& launcher);
 
 }  // namespace ulmaren::update

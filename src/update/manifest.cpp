@@ -21,7 +21,8 @@ const json* member(const json& object, const char* name) {
 }
 
 Error wrongType(std::string_view field, std::string_view expected) {
-  return makeError("invalid type for `" + std::string(field) + "`: expected " + std::string(expected));
+  return makeError("invalid type for `" + std::string(field) + "`: expected " +
+                   std::string(expected));
 }
 
 Result<std::optional<std::string>> optionalString(const json& object, const char* name) {
@@ -43,7 +44,8 @@ Status checkUrl(const std::string& text, std::string_view field) {
   if (!url) return makeError("out of memory");
   CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    return makeError("invalid value for `" + std::string(field) + "`: not a URL", curl_url_strerror(rc));
+    return makeError("invalid value for `" + std::string(field) + "`: not a URL",
+                     curl_url_strerror(rc));
   }
   return success();
 }
@@ -58,19 +60,23 @@ Result<Download> readPlatformEntry(const json& platforms, std::string_view key) 
   if (!platforms.is_object()) return wrongType("platforms", "an object");
   auto it = platforms.find(std::string(key));
   if (it == platforms.end()) {
-    return makeError("the platform `" + std::string(key) + "` was not found on the response `platforms` object");
+    return makeError("the platform `" + std::string(key) +
+                     "` was not found on the response `platforms` object");
   }
   const json& entry = *it;
-  if (!entry.is_object()) return wrongType(std::string("platforms.") + std::string(key), "an object");
+  if (!entry.is_object())
+    return wrongType(std::string("platforms.") + std::string(key), "an object");
 
   Download download;
   const json* url = member(entry, "url");
-  if (url == nullptr) return makeError("the `url` field was not set on the platform `" + std::string(key) + "`");
+  if (url == nullptr)
+    return makeError("the `url` field was not set on the platform `" + std::string(key) + "`");
   if (!url->is_string()) return wrongType("url", "a string");
   download.url = url->get<std::string>();
   const json* signature = member(entry, "signature");
   if (signature == nullptr) {
-    return makeError("the `signature` field was not set on the platform `" + std::string(key) + "`");
+    return makeError("the `signature` field was not set on the platform `" + std::string(key) +
+                     "`");
   }
   if (!signature->is_string()) return wrongType("signature", "a string");
   download.signature = signature->get<std::string>();
@@ -87,7 +93,8 @@ Result<Download> readTopLevelDownload(const json& root) {
   if (!url->is_string()) return wrongType("url", "a string");
   download.url = url->get<std::string>();
   const json* signature = member(root, "signature");
-  if (signature == nullptr) return makeError("the `signature` field was not set on the updater response");
+  if (signature == nullptr)
+    return makeError("the `signature` field was not set on the updater response");
   if (!signature->is_string()) return wrongType("signature", "a string");
   download.signature = signature->get<std::string>();
   auto elevated = optionalBool(root, "with_elevated_task");
@@ -101,7 +108,8 @@ Result<Download> readTopLevelDownload(const json& root) {
 Result<Manifest> readManifest(std::string_view text, std::string_view platform_key) {
   json root = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (root.is_discarded()) return makeError(std::string(kNoReleaseJson), "the answer is not JSON");
-  if (!root.is_object()) return makeError(std::string(kNoReleaseJson), "the answer is not a JSON object");
+  if (!root.is_object())
+    return makeError(std::string(kNoReleaseJson), "the answer is not a JSON object");
 
   Manifest manifest;
 
@@ -111,7 +119,8 @@ Result<Manifest> readManifest(std::string_view text, std::string_view platform_k
     version = member(root, "name");
     version_field = "name";
   }
-  if (version == nullptr) return makeError("the `version` field was not set on the updater response");
+  if (version == nullptr)
+    return makeError("the `version` field was not set on the updater response");
   if (!version->is_string()) return wrongType(version_field, "a string");
   std::string version_text = version->get<std::string>();
   version_text.erase(0, version_text.find_first_not_of('v'));
@@ -135,7 +144,8 @@ Result<Manifest> readManifest(std::string_view text, std::string_view platform_k
 
   // With `platforms` the top-level download fields are not looked at at all.
   const json* platforms = member(root, "platforms");
-  auto download = platforms != nullptr ? readPlatformEntry(*platforms, platform_key) : readTopLevelDownload(root);
+  auto download = platforms != nullptr ? readPlatformEntry(*platforms, platform_key)
+                                       : readTopLevelDownload(root);
   if (!download) return download.error();
   if (auto ok = checkUrl(download->url, "url"); !ok) return ok.error();
   manifest.url = std::move(download->url);

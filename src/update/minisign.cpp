@@ -10,7 +10,8 @@
 namespace ulmaren::update::minisign {
 namespace {
 
-constexpr std::string_view kDifferentKey = "The signature was created with a different key than the one provided";
+constexpr std::string_view kDifferentKey =
+    "The signature was created with a different key than the one provided";
 
 std::string_view trimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n";
@@ -35,12 +36,14 @@ std::optional<std::vector<std::uint8_t>> decodeBase64(std::string_view text) {
 
 // Splits a decoded file into lines, accepting "\n" and "\r\n" endings; a
 // final newline is optional, anything but blank lines after `expected` is not.
-std::optional<std::vector<std::string_view>> splitLines(std::string_view text, std::size_t expected) {
+std::optional<std::vector<std::string_view>> splitLines(std::string_view text,
+                                                        std::size_t expected) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.push_back(line);
     if (end == std::string_view::npos) break;
@@ -143,7 +146,8 @@ Result<Signature> parseSignature(std::string_view file_base64) {
 Status verify(const PublicKey& key, const Signature& signature, std::string_view data) {
   ensureSodium();
   if (key.key_id != signature.key_id) {
-    return makeError(std::string(kDifferentKey), "signature key id " + formatKeyId(signature.key_id) +
+    return makeError(std::string(kDifferentKey), "signature key id " +
+                                                     formatKeyId(signature.key_id) +
                                                      ", public key id " + formatKeyId(key.key_id));
   }
 
@@ -153,7 +157,8 @@ Status verify(const PublicKey& key, const Signature& signature, std::string_view
     static_assert(crypto_generichash_BYTES_MAX == 64);
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, digest.size());
-    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(data.data()),
+                              data.size());
     crypto_generichash_final(&state, digest.data(), digest.size());
     checked = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
                                           key.key.data());

@@ -13,7 +13,8 @@ namespace ulmaren::update::minisign {
 inline constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 inline constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 inline constexpr std::array<std::uint8_t, 2> kAlgEd = {'E', 'd'};  // Ed25519 over the bytes
-inline constexpr std::array<std::uint8_t, 2> kAlgPrehashed = {'E', 'D'};  // over BLAKE2b-512 of them
+inline constexpr std::array<std::uint8_t, 2> kAlgPrehashed = {'E',
+                                                              'D'};  // over BLAKE2b-512 of them
 inline constexpr std::size_t kKeyIdBytes = 8;
 inline constexpr std::size_t kPublicKeyBytes = 32;
 inline constexpr std::size_t kSignatureBytes = 64;

@@ -8,16 +8,20 @@
 namespace ulmaren::update {
 namespace {
 
-bool startsWith(std::string_view bytes, std::string_view magic) { return bytes.substr(0, magic.size()) == magic; }
+bool startsWith(std::string_view bytes, std::string_view magic) {
+  return bytes.substr(0, magic.size()) == magic;
+}
 
-constexpr std::array<char, 8> kCompoundFile = {'\xD0', '\xCF', '\x11', '\xE0', '\xA1', '\xB1', '\x1A', '\xE1'};
+constexpr std::array<char, 8> kCompoundFile = {'\xD0', '\xCF', '\x11', '\xE0',
+                                               '\xA1', '\xB1', '\x1A', '\xE1'};
 
 }  // namespace
 
 Result<PackageKind> detectPackageKind(std::string_view bytes) {
   // Local file header, empty archive (end of central directory) and spanned
   // archive markers all open a ZIP file.
-  if (startsWith(bytes, std::string_view("PK\x03\x04", 4)) || startsWith(bytes, std::string_view("PK\x05\x06", 4)) ||
+  if (startsWith(bytes, std::string_view("PK\x03\x04", 4)) ||
+      startsWith(bytes, std::string_view("PK\x05\x06", 4)) ||
       startsWith(bytes, std::string_view("PK\x07\x08", 4))) {
     return PackageKind::kZip;
   }
@@ -25,7 +29,9 @@ Result<PackageKind> detectPackageKind(std::string_view bytes) {
   if (startsWith(bytes, std::string_view(kCompoundFile.data(), kCompoundFile.size()))) {
     return PackageKind::kWindowsInstaller;
   }
-  return makeError("invalid update package: neither a ZIP archive, an executable nor a Windows Installer package");
+  return makeError(
+      "invalid update package: neither a ZIP archive, an executable nor a Windows Installer "
+      "package");
 }
 
 std::optional<InstallerKind> installerKindOf(const std::filesystem::path& file) {

@@ -43,8 +43,8 @@ int daysInMonth(int year, int month) {
   return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
 }
 
-#define UPDATE_TRY(expr)                  \
-  do {                                    \
+#define UPDATE_TRY(expr)                          \
+  do {                                            \
     if (auto r_ = (expr); !r_) return r_.error(); \
   } while (false)
 
@@ -82,7 +82,8 @@ Status check(Cursor& in) {
   if (in.peek() == '.') {
     in.skip();
     if (in.peek() < '0' || in.peek() > '9') {
-      return in.atEnd() ? makeError("premature end of input") : makeError("input contains invalid characters");
+      return in.atEnd() ? makeError("premature end of input")
+                        : makeError("input contains invalid characters");
     }
     while (in.peek() >= '0' && in.peek() <= '9') in.skip();
   }

@@ -21,14 +21,16 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   std::size_t start = 0;
   while (true) {
     std::size_t at = s.find(sep, start);
-    parts.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    parts.push_back(
+        s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) return parts;
     start = at + 1;
   }
 }
 
 Result<std::uint64_t> readNumber(std::string_view s, std::string_view what) {
-  if (!isDigits(s)) return makeError("invalid " + std::string(what) + " number \"" + std::string(s) + "\"");
+  if (!isDigits(s))
+    return makeError("invalid " + std::string(what) + " number \"" + std::string(s) + "\"");
   if (s.size() > 1 && s[0] == '0') {
     return makeError("leading zero in " + std::string(what) + " number \"" + std::string(s) + "\"");
   }
@@ -43,8 +45,10 @@ Result<std::uint64_t> readNumber(std::string_view s, std::string_view what) {
 }  // namespace
 
 std::string Version::toString() const {
-  std::string text = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
-  for (std::size_t i = 0; i < pre_release.size(); ++i) text += (i == 0 ? "-" : ".") + pre_release[i];
+  std::string text =
+      std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  for (std::size_t i = 0; i < pre_release.size(); ++i)
+    text += (i == 0 ? "-" : ".") + pre_release[i];
   if (!build.empty()) text += "+" + build;
   return text;
 }
@@ -57,7 +61,8 @@ Result<Version> parseVersion(std::string_view text) {
   if (std::size_t plus = rest.find('+'); plus != std::string_view::npos) {
     std::string_view build = rest.substr(plus + 1);
     for (std::string_view id : split(build, '.')) {
-      if (!isIdentifier(id)) return makeError("invalid build metadata \"" + std::string(build) + "\"");
+      if (!isIdentifier(id))
+        return makeError("invalid build metadata \"" + std::string(build) + "\"");
     }
     version.build = std::string(build);
     rest = rest.substr(0, plus);
@@ -75,7 +80,8 @@ Result<Version> parseVersion(std::string_view text) {
   }
 
   std::vector<std::string_view> core = split(rest, '.');
-  if (core.size() != 3) return makeError("expected major.minor.patch in \"" + std::string(text) + "\"");
+  if (core.size() != 3)
+    return makeError("expected major.minor.patch in \"" + std::string(text) + "\"");
   auto major = readNumber(core[0], "major");
   if (!major) return major.error();
   auto minor = readNumber(core[1], "minor");

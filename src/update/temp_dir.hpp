@@ -11,7 +11,8 @@ namespace ulmaren::update {
 // still to read from it.
 class TempDir {
  public:
-  static Result<TempDir> create(const std::filesystem::path& parent = std::filesystem::temp_directory_path());
+  static Result<TempDir> create(
+      const std::filesystem::path& parent = std::filesystem::temp_directory_path());
 
   TempDir(TempDir&& other) noexcept;
   TempDir& operator=(TempDir&& other) noexcept;

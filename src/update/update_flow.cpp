@@ -22,7 +22,8 @@ Result<std::optional<Manifest>> fetchManifest(const UpdateConfig& config, const 
   std::string url = buildEndpointUrl(config.endpoint_template, config.current_version);
   auto response = http.get(url, "application/json", config.manifest_limits, std::move(stop));
   if (!response) {
-    return makeError(std::string(kNoReleaseJson), response.error().message + ": " + response.error().cause);
+    return makeError(std::string(kNoReleaseJson),
+                     response.error().message + ": " + response.error().cause);
   }
   if (response->status == 204) return std::optional<Manifest>{};
   if (response->status < 200 || response->status > 299) {
@@ -33,9 +34,10 @@ Result<std::optional<Manifest>> fetchManifest(const UpdateConfig& config, const 
   return std::optional<Manifest>(std::move(manifest.value()));
 }
 
-Result<std::string> download(const Manifest& manifest, const UpdateConfig& config, const HttpClient& http,
-                             std::stop_token stop) {
-  auto response = http.get(manifest.url, "application/octet-stream", config.package_limits, std::move(stop));
+Result<std::string> download(const Manifest& manifest, const UpdateConfig& config,
+                             const HttpClient& http, std::stop_token stop) {
+  auto response =
+      http.get(manifest.url, "application/octet-stream", config.package_limits, std::move(stop));
   if (!response) return response.error();
   if (response->status < 200 || response->status > 299) {
     return makeError("Download request failed with status: " + std::to_string(response->status));
@@ -43,8 +45,10 @@ Result<std::string> download(const Manifest& manifest, const UpdateConfig& confi
   return std::move(response->body);
 }
 
-Result<UpdateOutcome> offerRestart(const UpdateConfig& config, UpdateServices services, std::stop_token stop) {
-  if (services.dialogs.askYesNo(kRestartTitle, kRestartText, std::move(stop)) != platform::DialogAnswer::kYes) {
+Result<UpdateOutcome> offerRestart(const UpdateConfig& config, UpdateServices services,
+                                   std::stop_token stop) {
+  if (services.dialogs.askYesNo(kRestartTitle, kRestartText, std::move(stop)) !=
+      platform::DialogAnswer::kYes) {
     return UpdateOutcome::kRestartDeclined;
   }
   const std::string program = config.program.executable.string();
@@ -62,7 +66,8 @@ UpdateConfig configFromBuild(std::vector<std::string> program_args) {
   config.current_version = std::string(settings::kVersion);
   config.public_key = std::string(settings::kUpdatePublicKey);
   config.product_name = std::string(settings::kProductName);
-  config.http.user_agent = std::string(settings::kProductName) + "/" + std::string(settings::kVersion);
+  config.http.user_agent =
+      std::string(settings::kProductName) + "/" + std::string(settings::kVersion);
   config.http.allow_plain_http = isPlainHttp(config.endpoint_template);
   config.program.executable = platform::currentExecutable();
   config.program.args = std::move(program_args);
@@ -72,7 +77,8 @@ UpdateConfig configFromBuild(std::vector<std::string> program_args) {
   return config;
 }
 
-Result<UpdateOutcome> runUpdate(const UpdateConfig& config, UpdateServices services, std::stop_token stop) {
+Result<UpdateOutcome> runUpdate(const UpdateConfig& config, UpdateServices services,
+                                std::stop_token stop) {
   auto current = parseVersion(config.current_version);
   if (!current) return makeError("invalid current version", current.error().message);
 
@@ -85,18 +91,21 @@ Result<UpdateOutcome> runUpdate(const UpdateConfig& config, UpdateServices servi
 
   auto answer = services.dialogs.askYesNo(
       offerTitle(config.product_name),
-      offerText(config.product_name, offer.version_text, config.current_version, offer.notes), stop);
+      offerText(config.product_name, offer.version_text, config.current_version, offer.notes),
+      stop);
   if (answer != platform::DialogAnswer::kYes) return UpdateOutcome::kDeclined;
 
   auto package = download(offer, config, http, stop);
   if (!package) return package.error();
-  if (auto verified = minisign::verifyDetached(config.public_key, offer.signature, *package); !verified) {
+  if (auto verified = minisign::verifyDetached(config.public_key, offer.signature, *package);
+      !verified) {
     return verified.error();
   }
   auto kind = detectPackageKind(*package);
   if (!kind) return kind.error();
 
-  InstallRequest request{*kind, *package, offer.with_elevated_task, config.program, config.temp_parent};
+  InstallRequest request{*kind, *package, offer.with_elevated_task, config.program,
+                         config.temp_parent};
   auto installed = install(request, services.launcher);
   if (!installed) return installed.error();
   if (*installed == InstallOutcome::kInstallerStarted) return UpdateOutcome::kInstallerStarted;
@@ -107,8 +116,8 @@ BackgroundUpdate::BackgroundUpdate(UpdateConfig config, std::unique_ptr<platform
                                    std::unique_ptr<platform::InstallerLauncher> launcher,
                                    std::function<void(int)> end_program)
     : dialogs_(std::move(dialogs)), launcher_(std::move(launcher)) {
-  thread_ = std::jthread([this, config = std::move(config), end_program = std::move(end_program)](
-                             std::stop_token stop) {
+  thread_ = std::jthread([this, config = std::move(config),
+                          end_program = std::move(end_program)](std::stop_token stop) {
     auto outcome = runUpdate(config, UpdateServices{*dialogs_, *launcher_}, stop);
     if (!outcome) {
       // Never shown to the user; the next start simply tries again.
@@ -119,7 +128,8 @@ BackgroundUpdate::BackgroundUpdate(UpdateConfig config, std::unique_ptr<platform
       return;
     }
     if (stop.stop_requested()) return;
-    if (*outcome == UpdateOutcome::kInstallerStarted || *outcome == UpdateOutcome::kRestartAccepted) {
+    if (*outcome == UpdateOutcome::kInstallerStarted ||
+        *outcome == UpdateOutcome::kRestartAccepted) {
       end_program(0);
     }
   });

@@ -49,7 +49,8 @@ struct UpdateServices {
 
 // One update attempt, start to end. Every failure comes back as an Error and
 // has shown nothing to the user.
-Result<UpdateOutcome> runUpdate(const UpdateConfig& config, UpdateServices services, std::stop_token stop = {});
+Result<UpdateOutcome> runUpdate(const UpdateConfig& config, UpdateServices services,
+                                std::stop_token stop = {});
 
 // Runs one attempt on its own thread, logs a failure to standard error and
 // calls `end_program(0)` when the program has to make way for the installer
@@ -58,7 +59,8 @@ Result<UpdateOutcome> runUpdate(const UpdateConfig& config, UpdateServices servi
 class BackgroundUpdate {
  public:
   BackgroundUpdate(UpdateConfig config, std::unique_ptr<platform::Dialogs> dialogs,
-                   std::unique_ptr<platform::InstallerLauncher> launcher, std::function<void(int)> end_program);
+                   std::unique_ptr<platform::InstallerLauncher> launcher,
+                   std::function<void(int)> end_program);
   BackgroundUpdate(const BackgroundUpdate&) = delete;
   BackgroundUpdate& operator=(const BackgroundUpdate&) = delete;
   ~BackgroundUpdate();

@@ -96,14 +96,14 @@ Result<Plan> planEntry(zip_t* archive, zip_uint64_t index) {
 // Creates the directories of `components` below `root` (all of them when
 // `all`, else all but the last), refusing to pass through anything that is
 // not a plain directory.
-Result<fs::path> makeDirectories(const fs::path& root, const std::vector<std::string>& components, bool all) {
+Result<fs::path> makeDirectories(const fs::path& root, const std::vector<std::string>& components,
+                                 bool all) {
   fs::path current = root;
   std::size_t count = all ? components.size() : components.size() - 1;
   for (std::size_t i = 0; i < count; ++i) {
     current /= components[i];
     if (auto error = platform::ensureRealDirectory(current)) {
-      return makeError("could not create the directory " + current.string(),
-                       error.message());
+      return makeError("could not create the directory " + current.string(), error.message());
     }
   }
   return current;
@@ -111,11 +111,14 @@ Result<fs::path> makeDirectories(const fs::path& root, const std::vector<std::st
 
 Status writeEntry(zip_t* archive, const Plan& plan, const fs::path& target, std::uint64_t& budget) {
   Entry entry(zip_fopen_index(archive, plan.index, 0));
-  if (!entry) return makeError("could not read " + target.filename().string() + " from the update archive", zip_strerror(archive));
+  if (!entry)
+    return makeError("could not read " + target.filename().string() + " from the update archive",
+                     zip_strerror(archive));
 
   // A second entry of the same name is a confused archive, not an update.
   platform::NewFile out;
-  if (auto error = out.create(target)) return makeError("could not write " + target.string(), error.message());
+  if (auto error = out.create(target))
+    return makeError("could not write " + target.string(), error.message());
 
   std::array<char, 64 * 1024> buffer{};
   while (true) {
@@ -125,13 +128,15 @@ Status writeEntry(zip_t* archive, const Plan& plan, const fs::path& target, std:
                        zip_file_strerror(entry.get()));
     }
     if (n == 0) break;
-    if (static_cast<std::uint64_t>(n) > budget) return makeError("the update archive unpacks to too many bytes");
+    if (static_cast<std::uint64_t>(n) > budget)
+      return makeError("the update archive unpacks to too many bytes");
     budget -= static_cast<std::uint64_t>(n);
     if (auto error = out.write(buffer.data(), static_cast<std::size_t>(n))) {
       return makeError("could not write " + target.string(), error.message());
     }
   }
-  if (auto error = out.close()) return makeError("could not write " + target.string(), error.message());
+  if (auto error = out.close())
+    return makeError("could not write " + target.string(), error.message());
   return success();
 }
 
@@ -158,7 +163,8 @@ Result<std::vector<fs::path>> extractArchive(std::string_view bytes, const fs::p
 
   zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   if (count < 0) return makeError("the update archive cannot be read", zip_strerror(archive.get()));
-  if (static_cast<std::uint64_t>(count) > limits.max_entries) return makeError("the update archive has too many entries");
+  if (static_cast<std::uint64_t>(count) > limits.max_entries)
+    return makeError("the update archive has too many entries");
 
   // Every name is judged before the first byte is written.
   std::vector<Plan> plans;
@@ -183,7 +189,8 @@ Result<std::vector<fs::path>> extractArchive(std::string_view bytes, const fs::p
     auto parent = makeDirectories(destination, plan.components, false);
     if (!parent) return parent.error();
     fs::path target = *parent / plan.components.back();
-    if (auto written = writeEntry(archive.get(), plan, target, budget); !written) return written.error();
+    if (auto written = writeEntry(archive.get(), plan, target, budget); !written)
+      return written.error();
     if (plan.components.size() == 1) top_level_files.push_back(target);
   }
   return top_level_files;

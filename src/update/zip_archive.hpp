@@ -21,7 +21,7 @@ struct ExtractLimits {
 // land outside `destination`. Returns the regular files directly inside
 // `destination`, in the archive's own order.
 Result<std::vector<std::filesystem::path>> extractArchive(std::string_view bytes,
-                                                         const std::filesystem::path& destination,
-                                                         const ExtractLimits& limits = {});
+                                                          const std::filesystem::path& destination,
+                                                          const ExtractLimits& limits = {});
 
 }  // namespace ulmaren::update

@@ -20,9 +20,11 @@ class RecordingDialogs final : public platform::Dialogs {
     std::string text;
   };
 
-  explicit RecordingDialogs(std::deque<platform::DialogAnswer> answers = {}) : answers_(std::move(answers)) {}
+  explicit RecordingDialogs(std::deque<platform::DialogAnswer> answers = {})
+      : answers_(std::move(answers)) {}
 
-  platform::DialogAnswer askYesNo(std::string_view title, std::string_view text, std::stop_token) override {
+  platform::DialogAnswer askYesNo(std::string_view title, std::string_view text,
+                                  std::stop_token) override {
     std::lock_guard lock(mutex_);
     asked.push_back({std::string(title), std::string(text)});
     if (answers_.empty()) return platform::DialogAnswer::kNo;
@@ -54,10 +56,12 @@ class RecordingLauncher final : public platform::InstallerLauncher {
     return start_error;
   }
 
-  platform::ProcessExit run(const std::string& program, const std::vector<std::string>& args) override {
+  platform::ProcessExit run(const std::string& program,
+                            const std::vector<std::string>& args) override {
     ran.push_back({program, args});
     auto it = run_exit_codes.find(args.empty() ? "" : args.front());
-    if (it == run_exit_codes.end()) return {std::make_error_code(std::errc::no_such_file_or_directory), -1};
+    if (it == run_exit_codes.end())
+      return {std::make_error_code(std::errc::no_such_file_or_directory), -1};
     return {{}, it->second};
   }
 

@@ -28,7 +28,8 @@ class HttpClientTest : public ::testing::Test {
 testing::HttpsTestServer* HttpClientTest::server_ = nullptr;
 
 TEST_F(HttpClientTest, SendsTheAcceptHeaderAndReadsStatusAndBody) {
-  server_->setRoutes({{"/a", Route{200, "hello", {}, {}, {}}}, {"/gone", Route{410, "gone", {}, {}, {}}}});
+  server_->setRoutes(
+      {{"/a", Route{200, "hello", {}, {}, {}}}, {"/gone", Route{410, "gone", {}, {}, {}}}});
   HttpClient http = trustingClient();
   auto a = http.get(server_->url("/a"), "application/json", limits_);
   ASSERT_TRUE(a.ok()) << a.error().message << ": " << a.error().cause;
@@ -72,10 +73,12 @@ TEST_F(HttpClientTest, RedirectsStayOnHttps) {
 TEST_F(HttpClientTest, BodiesAreBounded) {
   server_->setRoutes({{"/big", Route{200, std::string(5000, 'b'), {}, {}, {}}}});
   HttpClient http = trustingClient();
-  auto big = http.get(server_->url("/big"), "application/octet-stream", RequestLimits{4096, std::chrono::seconds(10)});
+  auto big = http.get(server_->url("/big"), "application/octet-stream",
+                      RequestLimits{4096, std::chrono::seconds(10)});
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error().message, "the response is larger than 4096 bytes");
-  auto fits = http.get(server_->url("/big"), "application/octet-stream", RequestLimits{5000, std::chrono::seconds(10)});
+  auto fits = http.get(server_->url("/big"), "application/octet-stream",
+                       RequestLimits{5000, std::chrono::seconds(10)});
   ASSERT_TRUE(fits.ok());
   EXPECT_EQ(fits->body.size(), 5000u);
 }

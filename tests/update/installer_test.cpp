@@ -50,7 +50,8 @@ std::vector<std::string> parseWindowsCommandLine(const std::string& line) {
 
 // What Windows Installer's property parser makes of PROPERTY="value": the
 // quotes delimit the value and "" inside stands for one quote.
-std::optional<std::string> parseInstallerProperty(const std::string& token, const std::string& name) {
+std::optional<std::string> parseInstallerProperty(const std::string& token,
+                                                  const std::string& name) {
   std::string prefix = name + "=\"";
   if (token.rfind(prefix, 0) != 0) return std::nullopt;
   std::string value;
@@ -84,7 +85,8 @@ TEST(InstallerArgsTest, WindowsQuotingRoundTrips) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(quoteWindowsArgument(c.arg), c.quoted) << c.arg;
-    EXPECT_EQ(parseWindowsCommandLine(quoteWindowsArgument(c.arg)), std::vector<std::string>{c.arg}) << c.arg;
+    EXPECT_EQ(parseWindowsCommandLine(quoteWindowsArgument(c.arg)), std::vector<std::string>{c.arg})
+        << c.arg;
   }
 }
 
@@ -112,12 +114,14 @@ TEST(InstallerArgsTest, LaunchAppArgsSurviveTheInstallerParser) {
 TEST(InstallerArgsTest, PassiveModeVectors) {
   std::vector<std::string> program_args = {"--profile", "a b", "say \"hi\""};
   EXPECT_EQ(exeInstallerArgs(program_args),
-            (std::vector<std::string>{"/P", "/R", "/NS", "/UPDATE", "/ARGS", "--profile", "a b", "say \"hi\""}));
-  EXPECT_EQ(exeInstallerArgs({}), (std::vector<std::string>{"/P", "/R", "/NS", "/UPDATE", "/ARGS"}));
+            (std::vector<std::string>{"/P", "/R", "/NS", "/UPDATE", "/ARGS", "--profile", "a b",
+                                      "say \"hi\""}));
+  EXPECT_EQ(exeInstallerArgs({}),
+            (std::vector<std::string>{"/P", "/R", "/NS", "/UPDATE", "/ARGS"}));
   EXPECT_EQ(msiexecArgs("C:\\Temp\\u\\update.msi", program_args),
-            (std::vector<std::string>{"/i", "C:\\Temp\\u\\update.msi", "/passive", "/promptrestart",
-                                      "AUTOLAUNCHAPP=True",
-                                      "LAUNCHAPPARGS=\"--profile \"\"a b\"\" \"\"say \\\"\"hi\\\"\"\"\"\""}));
+            (std::vector<std::string>{
+                "/i", "C:\\Temp\\u\\update.msi", "/passive", "/promptrestart", "AUTOLAUNCHAPP=True",
+                "LAUNCHAPPARGS=\"--profile \"\"a b\"\" \"\"say \\\"\"hi\\\"\"\"\"\""}));
   EXPECT_EQ(msiexecPath(std::string("C:\\Windows")), "C:\\Windows\\System32\\msiexec.exe");
   EXPECT_EQ(msiexecPath(std::string("C:\\Windows\\")), "C:\\Windows\\System32\\msiexec.exe");
   EXPECT_EQ(msiexecPath(std::nullopt), "msiexec.exe");
@@ -139,13 +143,16 @@ class InstallTest : public ::testing::Test {
 
   testing::ScratchDir work_;
   std::string package_;
-  ProgramInfo program_{"/opt/ulmaren/ulmaren.exe", {"--profile", "a b"}, std::string("C:\\Windows")};
+  ProgramInfo program_{
+      "/opt/ulmaren/ulmaren.exe", {"--profile", "a b"}, std::string("C:\\Windows")};
   RecordingLauncher launcher_;
 };
 
 TEST_F(InstallTest, BareExecutableIsWrittenAndStarted) {
   std::string seen;
-  launcher_.on_start = [&](const std::string& program, const std::vector<std::string>&) { seen = testing::readFile(program); };
+  launcher_.on_start = [&](const std::string& program, const std::vector<std::string>&) {
+    seen = testing::readFile(program);
+  };
   auto outcome = install(request(PackageKind::kExecutable, "MZ installer"), launcher_);
   ASSERT_TRUE(outcome.ok()) << outcome.error().message;
   EXPECT_EQ(*outcome, InstallOutcome::kInstallerStarted);
@@ -166,13 +173,21 @@ TEST_F(InstallTest, ElevatedTask) {
   } cases[] = {
       {"task found and run",
        {{"/QUERY", 0}, {"/RUN", 0}},
-       {{"schtasks", {"/QUERY", "/TN", "Update ulmaren - Skip UAC"}}, {"schtasks", {"/RUN", "/TN", "Update ulmaren - Skip UAC"}}},
+       {{"schtasks", {"/QUERY", "/TN", "Update ulmaren - Skip UAC"}},
+        {"schtasks", {"/RUN", "/TN", "Update ulmaren - Skip UAC"}}},
        false},
-      {"task not found", {{"/QUERY", 1}}, {{"schtasks", {"/QUERY", "/TN", "Update ulmaren - Skip UAC"}}}, true},
-      {"schtasks missing", {}, {{"schtasks", {"/QUERY", "/TN", "Update ulmaren - Skip UAC"}}}, true},
+      {"task not found",
+       {{"/QUERY", 1}},
+       {{"schtasks", {"/QUERY", "/TN", "Update ulmaren - Skip UAC"}}},
+       true},
+      {"schtasks missing",
+       {},
+       {{"schtasks", {"/QUERY", "/TN", "Update ulmaren - Skip UAC"}}},
+       true},
       {"task found but fails to run",
        {{"/QUERY", 0}, {"/RUN", 1}},
-       {{"schtasks", {"/QUERY", "/TN", "Update ulmaren - Skip UAC"}}, {"schtasks", {"/RUN", "/TN", "Update ulmaren - Skip UAC"}}},
+       {{"schtasks", {"/QUERY", "/TN", "Update ulmaren - Skip UAC"}},
+        {"schtasks", {"/RUN", "/TN", "Update ulmaren - Skip UAC"}}},
        true},
   };
   for (const auto& c : cases) {
@@ -187,7 +202,8 @@ TEST_F(InstallTest, ElevatedTask) {
     EXPECT_EQ(launcher.ran, c.ran) << c.name;
     fs::path moved = r.temp_parent / "ulmaren.msi";
     bool query_ok = c.schtasks.count("/QUERY") && c.schtasks.at("/QUERY") == 0;
-    EXPECT_EQ(fs::exists(moved), query_ok) << c.name << ": the package sits where the task expects it";
+    EXPECT_EQ(fs::exists(moved), query_ok)
+        << c.name << ": the package sits where the task expects it";
     if (query_ok) {
       EXPECT_EQ(testing::readFile(moved), package_) << c.name;
     }
@@ -215,7 +231,8 @@ TEST_F(InstallTest, ElevatedTask) {
 TEST_F(InstallTest, WithoutTheFlagNoTaskIsTried) {
   launcher_.run_exit_codes = {{"/QUERY", 0}, {"/RUN", 0}};
   program_.system_root.reset();
-  auto outcome = install(request(PackageKind::kWindowsInstaller, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"), launcher_);
+  auto outcome = install(
+      request(PackageKind::kWindowsInstaller, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"), launcher_);
   ASSERT_TRUE(outcome.ok());
   EXPECT_TRUE(launcher_.ran.empty());
   ASSERT_EQ(launcher_.started.size(), 1u);

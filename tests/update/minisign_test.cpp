@@ -21,7 +21,8 @@ class MinisignTest : public ::testing::Test {
     testing::writeFile(dir_->path() / "package.exe", *package_);
     prehashed_sig_ = new std::string(testing::signFile(*key_, dir_->path() / "package.exe", false));
     legacy_sig_ = new std::string(testing::signFile(*key_, dir_->path() / "package.exe", true));
-    other_sig_ = new std::string(testing::signFile(*other_key_, dir_->path() / "package.exe", false));
+    other_sig_ =
+        new std::string(testing::signFile(*other_key_, dir_->path() / "package.exe", false));
   }
   static void TearDownTestSuite() {
     delete prehashed_sig_;
@@ -95,7 +96,8 @@ TEST_F(MinisignTest, AcceptsBothAlgorithms) {
 TEST_F(MinisignTest, RefusesWhatDoesNotVerify) {
   std::string flipped = *package_;
   flipped[100] ^= 0x01;
-  std::string tampered_comment = withLine(*prehashed_sig_, 2, "trusted comment: ulmaren test package!");
+  std::string tampered_comment =
+      withLine(*prehashed_sig_, 2, "trusted comment: ulmaren test package!");
   std::string global = lineOf(*prehashed_sig_, 3);
   global[5] = global[5] == 'A' ? 'B' : 'A';
   std::string tampered_global = withLine(*prehashed_sig_, 3, global);
@@ -112,7 +114,8 @@ TEST_F(MinisignTest, RefusesWhatDoesNotVerify) {
   } cases[] = {
       {"flipped byte, pre-hashed", key_->public_base64, *prehashed_sig_, flipped,
        "the signature does not match the package"},
-      {"flipped byte, legacy", key_->public_base64, *legacy_sig_, flipped, "the signature does not match the package"},
+      {"flipped byte, legacy", key_->public_base64, *legacy_sig_, flipped,
+       "the signature does not match the package"},
       {"truncated package", key_->public_base64, *prehashed_sig_, package_->substr(1),
        "the signature does not match the package"},
       {"signed with another key", key_->public_base64, *other_sig_, *package_,
@@ -134,7 +137,8 @@ TEST_F(MinisignTest, RefusesWhatDoesNotVerify) {
 }
 
 TEST_F(MinisignTest, WrongKeyIdNamesBothIds) {
-  auto verified = minisign::verifyDetached(other_key_->public_base64, base64(*prehashed_sig_), *package_);
+  auto verified =
+      minisign::verifyDetached(other_key_->public_base64, base64(*prehashed_sig_), *package_);
   ASSERT_FALSE(verified.ok());
   auto mine = minisign::parsePublicKey(key_->public_base64);
   auto theirs = minisign::parsePublicKey(other_key_->public_base64);
@@ -156,14 +160,16 @@ TEST_F(MinisignTest, RefusesMalformedSignatureFiles) {
        "invalid signature: the text is not valid base64"},
       {"only three lines", base64(good.substr(0, good.rfind('\n', good.size() - 2) + 1)),
        "invalid signature: expected four lines"},
-      {"extra text after the global signature", base64(good + "junk\n"), "invalid signature: expected four lines"},
+      {"extra text after the global signature", base64(good + "junk\n"),
+       "invalid signature: expected four lines"},
       {"no untrusted comment prefix", base64(withLine(good, 0, "comment: x")),
        "invalid signature: the first line is not an untrusted comment"},
       {"signature line not base64", base64(withLine(good, 1, "!!!!")),
        "invalid signature: the signature line is not a minisign signature"},
       {"signature line too short", base64(withLine(good, 1, sig_line.substr(0, 96))),
        "invalid signature: the signature line is not a minisign signature"},
-      {"unknown algorithm", base64(withLine(good, 1, unknown_alg)), "invalid signature: unsupported algorithm"},
+      {"unknown algorithm", base64(withLine(good, 1, unknown_alg)),
+       "invalid signature: unsupported algorithm"},
       {"no trusted comment prefix", base64(withLine(good, 2, "trusted: x")),
        "invalid signature: the third line is not a trusted comment"},
       {"global signature too short", base64(withLine(good, 3, base64(std::string(63, 'a')))),
@@ -177,7 +183,8 @@ TEST_F(MinisignTest, RefusesMalformedSignatureFiles) {
   // Windows line endings and surrounding blanks in the manifest are harmless.
   std::string crlf;
   for (char ch : good) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
-  EXPECT_TRUE(minisign::verifyDetached(key_->public_base64, "  " + base64(crlf) + "\n", *package_).ok());
+  EXPECT_TRUE(
+      minisign::verifyDetached(key_->public_base64, "  " + base64(crlf) + "\n", *package_).ok());
 }
 
 TEST_F(MinisignTest, RefusesMalformedPublicKeys) {
@@ -192,12 +199,14 @@ TEST_F(MinisignTest, RefusesMalformedPublicKeys) {
     const char* message;
   } cases[] = {
       {"not base64", "%%%", "invalid public key: the text is not valid base64"},
-      {"key line only", base64(key_line + "\n"), "invalid public key: expected a comment line and a key line"},
+      {"key line only", base64(key_line + "\n"),
+       "invalid public key: expected a comment line and a key line"},
       {"no comment prefix", base64("minisign public key\n" + key_line + "\n"),
        "invalid public key: the first line is not an untrusted comment"},
       {"short key", base64(comment + "\n" + key_line.substr(0, 52) + "\n"),
        "invalid public key: the key line is not a minisign key"},
-      {"wrong algorithm", base64(comment + "\n" + wrong_alg + "\n"), "invalid public key: unsupported algorithm"},
+      {"wrong algorithm", base64(comment + "\n" + wrong_alg + "\n"),
+       "invalid public key: unsupported algorithm"},
   };
   for (const auto& c : cases) {
     auto key = minisign::parsePublicKey(c.outer);

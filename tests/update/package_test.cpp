@@ -1,11 +1,11 @@
+#include "update/package.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
-#include <gtest/gtest.h>
-
 #include "support.hpp"
-#include "update/package.hpp"
 #include "update/zip_archive.hpp"
 
 namespace ulmaren::update {
@@ -58,7 +58,8 @@ TEST(PackageKindTest, InstallerExtensions) {
 // Archives made by the zip command from files on disk, in the order given.
 class ZipTest : public ::testing::Test {
  protected:
-  std::string zipOf(const std::vector<std::pair<std::string, std::string>>& files, std::vector<std::string> extra = {}) {
+  std::string zipOf(const std::vector<std::pair<std::string, std::string>>& files,
+                    std::vector<std::string> extra = {}) {
     fs::path src = work_ / ("src" + std::to_string(counter_++));
     fs::create_directories(src);
     std::vector<std::string> argv = {"zip", "-q", "-X"};
@@ -89,12 +90,14 @@ TEST_F(ZipTest, ExtractsInArchiveOrder) {
                                {"sub/inner.exe", "MZ inner"},
                                {"b-setup.msi", "msi bytes"},
                                {"a-setup.exe", "MZ exe bytes"}});
-  ASSERT_EQ(detectPackageKind(archive).ok() && *detectPackageKind(archive) == PackageKind::kZip, true);
+  ASSERT_EQ(detectPackageKind(archive).ok() && *detectPackageKind(archive) == PackageKind::kZip,
+            true);
   fs::path dest = freshDestination();
   auto files = extractArchive(archive, dest);
   ASSERT_TRUE(files.ok()) << files.error().message << " " << files.error().cause;
   // Only the files directly in the directory count, in the archive's order.
-  std::vector<fs::path> expected = {dest / "readme.txt", dest / "b-setup.msi", dest / "a-setup.exe"};
+  std::vector<fs::path> expected = {dest / "readme.txt", dest / "b-setup.msi",
+                                    dest / "a-setup.exe"};
   EXPECT_EQ(*files, expected);
   EXPECT_EQ(readFile(dest / "b-setup.msi"), "msi bytes");
   EXPECT_EQ(readFile(dest / "sub" / "inner.exe"), "MZ inner");
@@ -105,11 +108,14 @@ TEST_F(ZipTest, RefusesALinkMadeByZipSymlinks) {
   fs::create_directories(src);
   fs::create_symlink("/etc/passwd", src / "setup.exe");
   writeFile(src / "a.txt", "a");
-  ASSERT_EQ(run({"zip", "-q", "--symlinks", (work_ / "link.zip").string(), "a.txt", "setup.exe"}, src), 0);
+  ASSERT_EQ(
+      run({"zip", "-q", "--symlinks", (work_ / "link.zip").string(), "a.txt", "setup.exe"}, src),
+      0);
   fs::path dest = freshDestination();
   auto files = extractArchive(readFile(work_ / "link.zip"), dest);
   ASSERT_FALSE(files.ok());
-  EXPECT_EQ(files.error().message, "the update archive was refused: entry \"setup.exe\" is a symbolic link");
+  EXPECT_EQ(files.error().message,
+            "the update archive was refused: entry \"setup.exe\" is a symbolic link");
   EXPECT_TRUE(fs::is_empty(dest)) << "nothing is written from a refused archive";
 }
 
@@ -127,7 +133,8 @@ std::string craftZip(const fs::path& file, const std::vector<CraftedEntry>& entr
   for (const auto& e : entries) {
     zip_source_t* source = zip_source_buffer(archive, e.content.data(), e.content.size(), 0);
     zip_int64_t index = zip_file_add(archive, e.name.c_str(), source, ZIP_FL_ENC_UTF_8);
-    if (index < 0) throw std::runtime_error("zip_file_add failed: " + std::string(zip_strerror(archive)));
+    if (index < 0)
+      throw std::runtime_error("zip_file_add failed: " + std::string(zip_strerror(archive)));
     if (e.unix_mode) {
       zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                        static_cast<zip_uint32_t>(*e.unix_mode) << 16);
@@ -148,9 +155,11 @@ TEST_F(ZipTest, RefusesEntriesThatEscapeTheDirectory) {
       {{{"ok.txt", "x", {}}, {"../escaped.exe", "MZ", {}}},
        "the update archive was refused: entry \"../escaped.exe\" leaves the extraction directory"},
       {{{"a/../../escaped.exe", "MZ", {}}},
-       "the update archive was refused: entry \"a/../../escaped.exe\" leaves the extraction directory"},
+       "the update archive was refused: entry \"a/../../escaped.exe\" leaves the extraction "
+       "directory"},
       {{{"a/b/../c/../../..", "", {}}},
-       "the update archive was refused: entry \"a/b/../c/../../..\" leaves the extraction directory"},
+       "the update archive was refused: entry \"a/b/../c/../../..\" leaves the extraction "
+       "directory"},
       {{{"/tmp/ulmaren-escaped.exe", "MZ", {}}},
        "the update archive was refused: entry \"/tmp/ulmaren-escaped.exe\" has an absolute path"},
       {{{"..\\escaped.exe", "MZ", {}}},
@@ -159,7 +168,8 @@ TEST_F(ZipTest, RefusesEntriesThatEscapeTheDirectory) {
        "the update archive was refused: entry \"C:/Windows/escaped.exe\" names a drive or stream"},
       {{{"link", "..", S_IFLNK | 0777}, {"link/escaped.exe", "MZ", {}}},
        "the update archive was refused: entry \"link\" is a symbolic link"},
-      {{{"fifo", "", S_IFIFO | 0644}}, "the update archive was refused: entry \"fifo\" is not a regular file"},
+      {{{"fifo", "", S_IFIFO | 0644}},
+       "the update archive was refused: entry \"fifo\" is not a regular file"},
   };
   for (const auto& c : cases) {
     fs::path dest = freshDestination() / "inner";
@@ -176,8 +186,8 @@ TEST_F(ZipTest, RefusesEntriesThatEscapeTheDirectory) {
 
 TEST_F(ZipTest, HarmlessOddNamesStayInside) {
   std::string archive = craftZip(work_ / "odd.zip", {{"./setup.exe", "MZ 1", {}},
-                                                      {"dir//nested.txt", "n", {}},
-                                                      {"plain.msi", "msi", S_IFREG | 0644}});
+                                                     {"dir//nested.txt", "n", {}},
+                                                     {"plain.msi", "msi", S_IFREG | 0644}});
   fs::path dest = freshDestination();
   auto files = extractArchive(archive, dest);
   ASSERT_TRUE(files.ok()) << files.error().message;
@@ -188,10 +198,12 @@ TEST_F(ZipTest, HarmlessOddNamesStayInside) {
 
 TEST_F(ZipTest, RefusesDuplicatesDamageAndBombs) {
   {
-    std::string archive = craftZip(work_ / "dup.zip", {{"setup.exe", "MZ real", {}}, {"./setup.exe", "MZ other", {}}});
+    std::string archive = craftZip(work_ / "dup.zip",
+                                   {{"setup.exe", "MZ real", {}}, {"./setup.exe", "MZ other", {}}});
     auto files = extractArchive(archive, freshDestination());
     ASSERT_FALSE(files.ok());
-    EXPECT_NE(files.error().message.find("could not write"), std::string::npos) << files.error().message;
+    EXPECT_NE(files.error().message.find("could not write"), std::string::npos)
+        << files.error().message;
   }
   {
     std::string noise;

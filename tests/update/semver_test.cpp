@@ -39,9 +39,24 @@ TEST(SemverTest, ParsesValidVersions) {
 }
 
 TEST(SemverTest, RefusesInvalidVersions) {
-  const char* cases[] = {"",        "1",          "1.0",         "1.0.3.4",       "01.0.0",   "1.00.0",
-                         "1.0.03",  "v1.0.3",     "1.0.3-",      "1.0.3-beta..1", "1.0.3-01", "1.0.3+",
-                         "1.0.3+a..b", "1.0.3-b_c", " 1.0.3",      "1.0.3 ",        "a.b.c",    "1.-1.0",
+  const char* cases[] = {"",
+                         "1",
+                         "1.0",
+                         "1.0.3.4",
+                         "01.0.0",
+                         "1.00.0",
+                         "1.0.03",
+                         "v1.0.3",
+                         "1.0.3-",
+                         "1.0.3-beta..1",
+                         "1.0.3-01",
+                         "1.0.3+",
+                         "1.0.3+a..b",
+                         "1.0.3-b_c",
+                         " 1.0.3",
+                         "1.0.3 ",
+                         "a.b.c",
+                         "1.-1.0",
                          "18446744073709551616.0.0"};
   for (const char* text : cases) {
     EXPECT_FALSE(parseVersion(text).ok()) << "accepted: \"" << text << "\"";
@@ -68,7 +83,7 @@ TEST(SemverTest, PrecedenceTable) {
       {"1.0.3-beta.11", "1.0.3-rc.1", -1},
       {"1.0.3-rc.1", "1.0.3", -1},
       {"1.0.3-Beta", "1.0.3-alpha", -1},  // ASCII order: upper case first
-      {"1.0.3-1a", "1.0.3-1", 1},        // "1a" is alphanumeric
+      {"1.0.3-1a", "1.0.3-1", 1},         // "1a" is alphanumeric
       {"1.0.3+build.1", "1.0.3+build.2", 0},
       {"1.0.3+zzz", "1.0.3", 0},
       {"1.0.4-beta", "1.0.3", 1},

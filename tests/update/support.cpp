@@ -65,8 +65,10 @@ std::string capture(const std::vector<std::string>& argv, int* status) {
   std::string out;
   char buffer[4096];
   for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
-    if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
-    else if (errno != EINTR) break;
+    if (n > 0)
+      out.append(buffer, static_cast<std::size_t>(n));
+    else if (errno != EINTR)
+      break;
   }
   close(fds[0]);
   int raw = 0;
@@ -92,25 +94,28 @@ void writeFile(const fs::path& path, const std::string& bytes) {
 
 std::string base64(const std::string& bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }
 
 MinisignKey makeMinisignKey(const fs::path& dir, const std::string& name) {
   MinisignKey key{dir / (name + ".pub"), dir / (name + ".key"), {}};
-  if (run({"minisign", "-G", "-W", "-p", key.public_file.string(), "-s", key.secret_file.string()}) != 0) {
+  if (run({"minisign", "-G", "-W", "-p", key.public_file.string(), "-s",
+           key.secret_file.string()}) != 0) {
     throw std::runtime_error("minisign -G failed");
   }
   key.public_base64 = base64(readFile(key.public_file));
   return key;
 }
 
-std::string signFile(const MinisignKey& key, const fs::path& file, bool legacy, const std::string& trusted_comment) {
+std::string signFile(const MinisignKey& key, const fs::path& file, bool legacy,
+                     const std::string& trusted_comment) {
   fs::path signature = file.string() + ".minisig";
-  std::vector<std::string> argv = {"minisign", "-S", "-s", key.secret_file.string(), "-m", file.string(),
-                                   "-x", signature.string(), "-t", trusted_comment};
+  std::vector<std::string> argv = {"minisign", "-S",           "-s", key.secret_file.string(),
+                                   "-m",       file.string(),  "-x", signature.string(),
+                                   "-t",       trusted_comment};
   if (legacy) argv.insert(argv.begin() + 2, "-l");
   if (run(argv) != 0) throw std::runtime_error("minisign -S failed");
   return readFile(signature);
@@ -121,9 +126,9 @@ HttpsTestServer::HttpsTestServer() {
   fs::path key = dir_ / "key.pem";
   routes_ = dir_ / "routes.json";
   log_ = dir_ / "requests.log";
-  if (run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-           "-keyout", key.string(), "-out", cert_.string(), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-           "subjectAltName=IP:127.0.0.1"}) != 0) {
+  if (run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+           "-nodes", "-keyout", key.string(), "-out", cert_.string(), "-days", "2", "-subj",
+           "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}) != 0) {
     throw std::runtime_error("openssl req failed");
   }
   writeFile(routes_, "{}");
@@ -131,9 +136,10 @@ HttpsTestServer::HttpsTestServer() {
 
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
-  pid_ = spawnWithStdout({ULMAREN_TEST_NODE, ULMAREN_TEST_SERVER_SCRIPT, "--cert", cert_.string(), "--key",
-                          key.string(), "--routes", routes_.string(), "--log", log_.string()},
-                         {}, pipe_fds[1]);
+  pid_ =
+      spawnWithStdout({ULMAREN_TEST_NODE, ULMAREN_TEST_SERVER_SCRIPT, "--cert", cert_.string(),
+                       "--key", key.string(), "--routes", routes_.string(), "--log", log_.string()},
+                      {}, pipe_fds[1]);
   close(pipe_fds[1]);
   FILE* out = fdopen(pipe_fds[0], "r");
   char line[64] = {};

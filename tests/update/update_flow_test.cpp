@@ -48,14 +48,15 @@ class UpdateFlowTest : public ::testing::Test {
     config_.public_key = key_->public_base64;
     config_.product_name = "Ulmaren";
     config_.http.ca_bundle = server_->ca_file();
-    config_.program = ProgramInfo{"/opt/ulmaren/ulmaren.exe", {"--profile", "a b", "say \"hi\""},
-                                  std::string("C:\\Windows")};
+    config_.program = ProgramInfo{
+        "/opt/ulmaren/ulmaren.exe", {"--profile", "a b", "say \"hi\""}, std::string("C:\\Windows")};
     config_.temp_parent = work_ / "temp";
   }
 
   // Puts `bytes` on the server as the package and returns the base64 of its
   // signature by `key`.
-  std::string publishPackage(const std::string& bytes, const testing::MinisignKey& key, bool legacy = false) {
+  std::string publishPackage(const std::string& bytes, const testing::MinisignKey& key,
+                             bool legacy = false) {
     fs::path file = work_ / "package.bin";
     testing::writeFile(file, bytes);
     std::string signature = testing::signFile(key, file, legacy);
@@ -82,7 +83,9 @@ class UpdateFlowTest : public ::testing::Test {
     return paths;
   }
 
-  Result<UpdateOutcome> runOnce() { return runUpdate(config_, UpdateServices{dialogs_, launcher_}); }
+  Result<UpdateOutcome> runOnce() {
+    return runUpdate(config_, UpdateServices{dialogs_, launcher_});
+  }
 
   testing::ScratchDir work_;
   UpdateConfig config_;
@@ -107,12 +110,14 @@ TEST_F(UpdateFlowTest, NothingHappensWithoutANewerVersion) {
     UpdateOutcome outcome;
   } cases[] = {
       {"204", Route{204, "", {}, {}, {}}, UpdateOutcome::kNoUpdate},
-      {"same version", Route{200, manifestFor("1.0.3", "x").dump(), {}, {}, {}}, UpdateOutcome::kUpToDate},
-      {"pre-release of the same version", Route{200, manifestFor("1.0.3-beta", "x").dump(), {}, {}, {}},
+      {"same version", Route{200, manifestFor("1.0.3", "x").dump(), {}, {}, {}},
        UpdateOutcome::kUpToDate},
-      {"older version", Route{200, manifestFor("v1.0.2", "x").dump(), {}, {}, {}}, UpdateOutcome::kUpToDate},
-      {"same version with build metadata", Route{200, manifestFor("1.0.3+win", "x").dump(), {}, {}, {}},
+      {"pre-release of the same version",
+       Route{200, manifestFor("1.0.3-beta", "x").dump(), {}, {}, {}}, UpdateOutcome::kUpToDate},
+      {"older version", Route{200, manifestFor("v1.0.2", "x").dump(), {}, {}, {}},
        UpdateOutcome::kUpToDate},
+      {"same version with build metadata",
+       Route{200, manifestFor("1.0.3+win", "x").dump(), {}, {}, {}}, UpdateOutcome::kUpToDate},
   };
   for (const auto& c : cases) {
     server_->clearRequests();
@@ -137,9 +142,12 @@ TEST_F(UpdateFlowTest, ManifestFailuresCarryTheirText) {
     Route manifest;
     const char* message;
   } cases[] = {
-      {"server error", Route{500, "oops", {}, {}, {}}, "Could not fetch a valid release JSON from the remote"},
-      {"not found", Route{404, "", {}, {}, {}}, "Could not fetch a valid release JSON from the remote"},
-      {"not JSON", Route{200, "<html></html>", {}, {}, {}}, "Could not fetch a valid release JSON from the remote"},
+      {"server error", Route{500, "oops", {}, {}, {}},
+       "Could not fetch a valid release JSON from the remote"},
+      {"not found", Route{404, "", {}, {}, {}},
+       "Could not fetch a valid release JSON from the remote"},
+      {"not JSON", Route{200, "<html></html>", {}, {}, {}},
+       "Could not fetch a valid release JSON from the remote"},
       {"platforms without windows", Route{200, no_windows.dump(), {}, {}, {}},
        "the platform `windows-x86_64` was not found on the response `platforms` object"},
   };
@@ -164,9 +172,10 @@ TEST_F(UpdateFlowTest, DecliningDownloadsNothing) {
   EXPECT_EQ(*outcome, UpdateOutcome::kDeclined);
   ASSERT_EQ(dialogs.asked.size(), 1u);
   EXPECT_EQ(dialogs.asked[0].title, kOfferTitle);
-  EXPECT_EQ(dialogs.asked[0].text,
-            "Ulmaren 1.0.4 is now available -- you have 1.0.3.\n\nWould you like to install it now?\n\n"
-            "Release Notes:\nQuieter noise gate");
+  EXPECT_EQ(
+      dialogs.asked[0].text,
+      "Ulmaren 1.0.4 is now available -- you have 1.0.3.\n\nWould you like to install it now?\n\n"
+      "Release Notes:\nQuieter noise gate");
   EXPECT_EQ(requestedPaths(), std::vector<std::string>{"/updates/latest.json"});
   EXPECT_TRUE(launcher_.started.empty());
 
@@ -193,7 +202,8 @@ TEST_F(UpdateFlowTest, OfferTextWithoutNotes) {
   ASSERT_TRUE(runUpdate(config_, UpdateServices{dialogs, launcher_}).ok());
   ASSERT_EQ(dialogs.asked.size(), 1u);
   EXPECT_EQ(dialogs.asked[0].text,
-            "Ulmaren 2.0.0-rc.1 is now available -- you have 1.0.3.\n\nWould you like to install it now?\n\n"
+            "Ulmaren 2.0.0-rc.1 is now available -- you have 1.0.3.\n\nWould you like to install "
+            "it now?\n\n"
             "Release Notes:\n");
 }
 
@@ -210,8 +220,9 @@ TEST_F(UpdateFlowTest, ExecutableInstallerIsStartedWithTheExactArguments) {
   ASSERT_EQ(launcher_.started.size(), 1u);
   EXPECT_EQ(fs::path(launcher_.started[0].program).extension(), ".exe");
   EXPECT_EQ(fs::path(launcher_.started[0].program).parent_path().parent_path(), work_ / "temp");
-  EXPECT_EQ(launcher_.started[0].args, (std::vector<std::string>{"/P", "/R", "/NS", "/UPDATE", "/ARGS", "--profile",
-                                                                 "a b", "say \"hi\""}));
+  EXPECT_EQ(launcher_.started[0].args,
+            (std::vector<std::string>{"/P", "/R", "/NS", "/UPDATE", "/ARGS", "--profile", "a b",
+                                      "say \"hi\""}));
   EXPECT_EQ(written, package);
   auto requests = server_->requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -221,11 +232,12 @@ TEST_F(UpdateFlowTest, ExecutableInstallerIsStartedWithTheExactArguments) {
 
 TEST_F(UpdateFlowTest, WindowsInstallerPackageWithALegacySignature) {
   std::string package = std::string(kMsiMagic) + " msi body";
-  nlohmann::json manifest = {{"version", "1.1.0"},
-                             {"platforms",
-                              {{"windows-x86_64",
-                                {{"url", server_->url("/download/package")},
-                                 {"signature", publishPackage(package, *key_, /*legacy=*/true)}}}}}};
+  nlohmann::json manifest = {
+      {"version", "1.1.0"},
+      {"platforms",
+       {{"windows-x86_64",
+         {{"url", server_->url("/download/package")},
+          {"signature", publishPackage(package, *key_, /*legacy=*/true)}}}}}};
   serve(manifest);
   auto outcome = runOnce();
   ASSERT_TRUE(outcome.ok()) << outcome.error().message;
@@ -236,9 +248,9 @@ TEST_F(UpdateFlowTest, WindowsInstallerPackageWithALegacySignature) {
   EXPECT_EQ(call.program, "C:\\Windows\\System32\\msiexec.exe");
   ASSERT_EQ(call.args.size(), 6u);
   EXPECT_EQ(testing::readFile(call.args[1]), package);
-  EXPECT_EQ(call.args, (std::vector<std::string>{"/i", call.args[1], "/passive", "/promptrestart",
-                                                 "AUTOLAUNCHAPP=True",
-                                                 "LAUNCHAPPARGS=\"--profile \"\"a b\"\" \"\"say \\\"\"hi\\\"\"\"\"\""}));
+  EXPECT_EQ(call.args, (std::vector<std::string>{
+                           "/i", call.args[1], "/passive", "/promptrestart", "AUTOLAUNCHAPP=True",
+                           "LAUNCHAPPARGS=\"--profile \"\"a b\"\" \"\"say \\\"\"hi\\\"\"\"\"\""}));
 }
 
 TEST_F(UpdateFlowTest, ArchiveInstallerIsFound) {
@@ -246,7 +258,9 @@ TEST_F(UpdateFlowTest, ArchiveInstallerIsFound) {
   fs::create_directories(src);
   testing::writeFile(src / "README.txt", "read me");
   testing::writeFile(src / "Ulmaren_1.0.4_x64-setup.exe", "MZ setup");
-  ASSERT_EQ(testing::run({"zip", "-q", (work_ / "p.zip").string(), "README.txt", "Ulmaren_1.0.4_x64-setup.exe"}, src),
+  ASSERT_EQ(testing::run({"zip", "-q", (work_ / "p.zip").string(), "README.txt",
+                          "Ulmaren_1.0.4_x64-setup.exe"},
+                         src),
             0);
   serve(manifestFor("1.0.4", publishPackage(testing::readFile(work_ / "p.zip"), *key_)));
   auto outcome = runOnce();
@@ -269,7 +283,8 @@ TEST_F(UpdateFlowTest, ArchiveWithoutInstallerOffersARestart) {
     DialogAnswer restart;
     UpdateOutcome outcome;
     std::size_t starts;
-  } cases[] = {{DialogAnswer::kYes, UpdateOutcome::kRestartAccepted, 1}, {DialogAnswer::kNo, UpdateOutcome::kRestartDeclined, 0}};
+  } cases[] = {{DialogAnswer::kYes, UpdateOutcome::kRestartAccepted, 1},
+               {DialogAnswer::kNo, UpdateOutcome::kRestartDeclined, 0}};
   for (const auto& c : cases) {
     RecordingDialogs dialogs({DialogAnswer::kYes, c.restart});
     RecordingLauncher launcher;
@@ -278,10 +293,12 @@ TEST_F(UpdateFlowTest, ArchiveWithoutInstallerOffersARestart) {
     EXPECT_EQ(*outcome, c.outcome);
     ASSERT_EQ(dialogs.asked.size(), 2u);
     EXPECT_EQ(dialogs.asked[1].title, "Ready to Restart");
-    EXPECT_EQ(dialogs.asked[1].text, "The installation was successful, do you want to restart the application now?");
+    EXPECT_EQ(dialogs.asked[1].text,
+              "The installation was successful, do you want to restart the application now?");
     ASSERT_EQ(launcher.started.size(), c.starts);
     if (c.starts == 1) {
-      EXPECT_EQ(launcher.started[0], (RecordingLauncher::Call{"/opt/ulmaren/ulmaren.exe", config_.program.args}));
+      EXPECT_EQ(launcher.started[0],
+                (RecordingLauncher::Call{"/opt/ulmaren/ulmaren.exe", config_.program.args}));
     }
   }
   EXPECT_TRUE(fs::is_empty(work_ / "temp")) << "nothing is left behind";
@@ -300,10 +317,13 @@ TEST_F(UpdateFlowTest, NothingIsInstalledUnlessItVerifies) {
   } cases[] = {
       {"signed with another key", foreign_signature, package,
        "The signature was created with a different key than the one provided"},
-      {"tampered package", good_signature, "MZ genuine installeR", "the signature does not match the package"},
-      {"garbage signature", testing::base64("not a signature"), package, "invalid signature: expected four lines"},
+      {"tampered package", good_signature, "MZ genuine installeR",
+       "the signature does not match the package"},
+      {"garbage signature", testing::base64("not a signature"), package,
+       "invalid signature: expected four lines"},
       {"signed, but not a package", text_signature, "just text",
-       "invalid update package: neither a ZIP archive, an executable nor a Windows Installer package"},
+       "invalid update package: neither a ZIP archive, an executable nor a Windows Installer "
+       "package"},
   };
   for (const auto& c : cases) {
     serve(manifestFor("1.0.4", c.signature), Route{200, c.served, {}, {}, {}});
@@ -344,7 +364,8 @@ TEST_F(UpdateFlowTest, BackgroundAttemptEndsTheProgramAfterStartingTheInstaller)
   std::promise<int> ended;
   auto status = ended.get_future();
   {
-    BackgroundUpdate update(config_, std::move(dialogs), std::move(launcher), [&](int code) { ended.set_value(code); });
+    BackgroundUpdate update(config_, std::move(dialogs), std::move(launcher),
+                            [&](int code) { ended.set_value(code); });
     ASSERT_EQ(status.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(status.get(), 0);
     EXPECT_EQ(launcher_view->started.size(), 1u);

@@ -39,7 +39,8 @@ TEST(ZenityDialogsTest, QuestionCommandAndAnswers) {
       {{{}, 1}, DialogAnswer::kNo},
       {{{}, 5}, DialogAnswer::kUnavailable},
       {{{}, 255}, DialogAnswer::kUnavailable},
-      {{std::make_error_code(std::errc::no_such_file_or_directory), -1}, DialogAnswer::kUnavailable},
+      {{std::make_error_code(std::errc::no_such_file_or_directory), -1},
+       DialogAnswer::kUnavailable},
   };
   for (const auto& c : cases) {
     auto runner = std::make_shared<ScriptedRunner>(c.exit);
@@ -48,7 +49,8 @@ TEST(ZenityDialogsTest, QuestionCommandAndAnswers) {
     ASSERT_EQ(runner->commands.size(), 1u);
     EXPECT_EQ(runner->commands[0],
               (std::vector<std::string>{"zenity", "--question", "--no-markup",
-                                        "--title=A new version of Ulmaren is available! ", "--text=" + text}));
+                                        "--title=A new version of Ulmaren is available! ",
+                                        "--text=" + text}));
   }
 }
 
@@ -56,7 +58,8 @@ TEST(ZenityDialogsTest, QuestionCommandAndAnswers) {
 std::string findWindow(const std::string& prefix) {
   for (int i = 0; i < 200; ++i) {
     int status = 0;
-    std::string out = update::testing::capture({"xdotool", "search", "--name", "^" + prefix}, &status);
+    std::string out =
+        update::testing::capture({"xdotool", "search", "--name", "^" + prefix}, &status);
     if (status == 0 && !out.empty()) return out.substr(0, out.find('\n'));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -71,7 +74,8 @@ TEST(ZenityDialogsTest, RealDialogIsAnsweredByTheKeyboard) {
     std::string_view title;
     std::string_view text;
   } cases[] = {
-      {"Return", DialogAnswer::kYes, "A new version of Ulmaren is available! ", "Ulmaren 1.0.4 is now available"},
+      {"Return", DialogAnswer::kYes, "A new version of Ulmaren is available! ",
+       "Ulmaren 1.0.4 is now available"},
       {"Escape", DialogAnswer::kNo, update::kRestartTitle, update::kRestartText},
   };
   for (const auto& c : cases) {
@@ -79,7 +83,8 @@ TEST(ZenityDialogsTest, RealDialogIsAnsweredByTheKeyboard) {
     auto answer = std::async(std::launch::async, [&] { return dialogs.askYesNo(c.title, c.text); });
     std::string id = findWindow(std::string(c.title.substr(0, 10)));
     ASSERT_FALSE(id.empty()) << "no dialog appeared for " << c.title;
-    EXPECT_EQ(update::testing::capture({"xdotool", "getwindowname", id}), std::string(c.title) + "\n");
+    EXPECT_EQ(update::testing::capture({"xdotool", "getwindowname", id}),
+              std::string(c.title) + "\n");
     // Without a window manager the dialog has to be given the focus by hand.
     update::testing::run({"xdotool", "windowfocus", "--sync", id});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -93,7 +98,8 @@ TEST(ZenityDialogsTest, AStopRequestTakesTheDialogDown) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run this test under xvfb-run";
   ZenityDialogs dialogs;
   std::stop_source stop;
-  auto answer = std::async(std::launch::async, [&] { return dialogs.askYesNo("Stop me", "text", stop.get_token()); });
+  auto answer = std::async(std::launch::async,
+                           [&] { return dialogs.askYesNo("Stop me", "text", stop.get_token()); });
   ASSERT_FALSE(findWindow("Stop me").empty());
   stop.request_stop();
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);

@@ -6,7 +6,8 @@
 namespace ulmaren::platform {
 namespace {
 
-std::vector<std::string> commandOf(const std::string& program, const std::vector<std::string>& args) {
+std::vector<std::string> commandOf(const std::string& program,
+                                   const std::vector<std::string>& args) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(program);
@@ -29,6 +30,8 @@ class ProcessInstallerLauncher final : public InstallerLauncher {
 
 }  // namespace
 
-std::unique_ptr<InstallerLauncher> makeInstallerLauncher() { return std::make_unique<ProcessInstallerLauncher>(); }
+std::unique_ptr<InstallerLauncher> makeInstallerLauncher() {
+  return std::make_unique<ProcessInstallerLauncher>();
+}
 
 }  // namespace ulmaren::platform

@@ -39,7 +39,8 @@ class Attributes {
   posix_spawnattr_t attr_{};
 };
 
-std::error_code spawnChild(const std::vector<std::string>& argv, bool quiet, bool new_session, pid_t& pid) {
+std::error_code spawnChild(const std::vector<std::string>& argv, bool quiet, bool new_session,
+                           pid_t& pid) {
   if (argv.empty()) return std::make_error_code(std::errc::invalid_argument);
 
   FileActions actions;

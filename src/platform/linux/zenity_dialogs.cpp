@@ -4,13 +4,17 @@
 
 namespace ulmaren::platform {
 
-ZenityDialogs::ZenityDialogs(std::shared_ptr<spawn::ProcessRunner> runner) : runner_(std::move(runner)) {}
+ZenityDialogs::ZenityDialogs(std::shared_ptr<spawn::ProcessRunner> runner)
+    : runner_(std::move(runner)) {}
 
-std::vector<std::string> ZenityDialogs::questionCommand(std::string_view title, std::string_view text) {
-  return {"zenity", "--question", "--no-markup", "--title=" + std::string(title), "--text=" + std::string(text)};
+std::vector<std::string> ZenityDialogs::questionCommand(std::string_view title,
+                                                        std::string_view text) {
+  return {"zenity", "--question", "--no-markup", "--title=" + std::string(title),
+          "--text=" + std::string(text)};
 }
 
-DialogAnswer ZenityDialogs::askYesNo(std::string_view title, std::string_view text, std::stop_token stop) {
+DialogAnswer ZenityDialogs::askYesNo(std::string_view title, std::string_view text,
+                                     std::stop_token stop) {
   ProcessExit exit = runner_->runAndWait(questionCommand(title, text), stop);
   if (stop.stop_requested()) return DialogAnswer::kUnavailable;  // taken down on purpose
   if (exit.error) {

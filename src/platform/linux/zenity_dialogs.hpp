@@ -14,9 +14,11 @@ namespace ulmaren::platform {
 // main loop stays out of the shell, and any thread may ask.
 class ZenityDialogs final : public Dialogs {
  public:
-  explicit ZenityDialogs(std::shared_ptr<spawn::ProcessRunner> runner = std::make_shared<spawn::SystemProcessRunner>());
+  explicit ZenityDialogs(std::shared_ptr<spawn::ProcessRunner> runner =
+                             std::make_shared<spawn::SystemProcessRunner>());
 
-  DialogAnswer askYesNo(std::string_view title, std::string_view text, std::stop_token stop = {}) override;
+  DialogAnswer askYesNo(std::string_view title, std::string_view text,
+                        std::stop_token stop = {}) override;
 
   // The command for one question. The text is shown as plain text, never
   // as markup: release notes come from the server.

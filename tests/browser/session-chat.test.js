@@ -115,6 +115,8 @@ test('an input of only spaces sends and shows nothing and keeps its spaces', asy
 
 test('the unread count: live messages outside the chat view count, history and own messages never', async () => {
   const g = galina.page;
+  // the first test's message is still unread here; the chat view clears it
+  await g.click('#btn-chat');
   await g.click('#btn-home');
   assert.deepEqual(await badges(g), hidden);
 

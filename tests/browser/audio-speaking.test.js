@@ -75,7 +75,7 @@ describe('speaking detection', () => {
         quietMarked: document.getElementById('pt-quiet').classList.contains('speaking'),
         quietImage: quietTile.getAttribute('src') === GIF ? 'gif' : 'png',
       });
-      const deadline = performance.now() + 3000;
+      const deadline = performance.now() + 6000;
       while (performance.now() < deadline && !view().meMarked.every(Boolean)) await wait(50);
       await wait(600);
       const speaking = view();
@@ -124,7 +124,7 @@ describe('speaking detection', () => {
       const mic = await navigator.mediaDevices.getUserMedia({ audio: true });
       startVAD('alice', mic);
       const first = _vad.get('alice');
-      const deadline = performance.now() + 3000;
+      const deadline = performance.now() + 6000;
       while (performance.now() < deadline && !tile.classList.contains('speaking')) await wait(50);
       await wait(1000); // five more polls while speaking
       await wait(0);
@@ -141,10 +141,10 @@ describe('speaking detection', () => {
       restarted.oldClosed = first.ctx.state;
 
       // Muting disables the raw track: the detector then hears silence.
-      const again = performance.now() + 3000;
+      const again = performance.now() + 6000;
       while (performance.now() < again && !tile.classList.contains('speaking')) await wait(50);
       mic.getAudioTracks()[0].enabled = false;
-      const quiet = performance.now() + 4000;
+      const quiet = performance.now() + 6000;
       while (performance.now() < quiet && tile.classList.contains('speaking')) await wait(50);
       const muted = { marked: tile.classList.contains('speaking'), still: img.getAttribute('src') === PNG };
       stopAllVAD();

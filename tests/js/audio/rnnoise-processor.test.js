@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
 import {
-  RnnoiseWorkletProcessor, closePorts, realLoadModule, renderQuantum, settle, wasmBytes,
+  RnnoiseWorkletProcessor, closePorts, countDeliveries, realLoadModule, renderQuantum, waitFor, wasmBytes,
 } from './worklet-scope.js';
 import { noisyTone, quantum } from './signals.js';
 import { createChannelSuppressor } from '../../../page/worklets/channel-suppressor.js';
@@ -255,9 +255,11 @@ describe('RnnoiseWorkletProcessor', () => {
     withLoader((real) => (module = countingModule(real)).wrapped, gate);
     try {
       const processor = newProcessor();
+      const port = countDeliveries(processor);
       processor.nodePort.postMessage('destroy');
-      await settle();
-      assert.equal(processor.destroyed, true, 'the message was not delivered while loading');
+      await waitFor(() => port.delivered === 1, 'the "destroy" message');
+      assert.equal(processor.destroyed, true);
+      assert.equal(module, undefined, 'the module finished loading before the message came');
       release();
       await processor.loaded;
       assert.equal(processor.loadError, null);
@@ -286,12 +288,13 @@ describe('RnnoiseWorkletProcessor', () => {
       let heard = false;
       for (let k = 0; k < 20; k++) heard ||= renderQuantum(processor, [quantum(signal, k)])[0].some((s) => s !== 0);
       assert.ok(heard, 'the running processor produced no sound');
+      const port = countDeliveries(processor);
       processor.nodePort.postMessage('something else');
       processor.nodePort.postMessage({ type: 'destroy' });
-      await settle();
+      await waitFor(() => port.delivered === 2, 'the two other messages');
       assert.equal(processor.destroyed, false, 'only the string "destroy" destroys');
       processor.nodePort.postMessage('destroy');
-      await settle();
+      await waitFor(() => port.delivered === 3, 'the "destroy" message');
       assert.equal(processor.destroyed, true);
       assert.equal(module.live.size, 0);
       assert.equal(module.counts.destroy, 2);

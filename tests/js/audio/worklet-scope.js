@@ -63,7 +63,25 @@ export function renderQuantum(processor, input, outputChannels = 1) {
   return output;
 }
 
-/** Waits until the event loop has delivered pending port messages. */
-export function settle() {
-  return new Promise((resolve) => setTimeout(resolve, 10));
+/**
+ * Counts the messages the processor's port has delivered to its handler, so a
+ * test can wait for delivery instead of guessing a delay.
+ */
+export function countDeliveries(processor) {
+  const handler = processor.port.onmessage;
+  const counter = { delivered: 0 };
+  processor.port.onmessage = (event) => {
+    handler.call(processor.port, event);
+    counter.delivered++;
+  };
+  return counter;
+}
+
+/** Waits until `condition()` holds; fails after `ms`. */
+export async function waitFor(condition, what, ms = 10000) {
+  const end = Date.now() + ms;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
 }

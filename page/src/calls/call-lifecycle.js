@@ -1,0 +1,184 @@
+// The call: joining the voice channel opens the microphone and its processing
+// chain, shows the in-call controls and announces the join; leaving releases
+// everything in a fixed order. A call survives a socket drop (the capture is
+// kept and reused by the rejoin) and, through the in-channel flag, a restart.
+import { $, state } from '../session/state.js';
+import { send, setStatus } from '../session/connection.js';
+import { KEY_IN_CHANNEL, lsRemove, lsSet } from '../session/storage.js';
+import { setView } from '../session/login.js';
+import { applyNoiseSuppression, destroyNoise } from '../audio/chain.js';
+import { startVAD, stopAllVAD } from '../audio/vad.js';
+import { hideScreenView } from '../screen/viewer.js';
+import { stopScreenShare } from '../screen/share.js';
+import { addChannelMember, removeChannelMember } from './channel.js';
+import { applyMuteToCapture, callEpoch, endCallEpoch, hasLiveAudio, micConstraints, stopStream } from './capture.js';
+import { chosenMicrophone, loadAudioDevices } from './devices.js';
+import { setMuted, updateDeafenUI, updateMuteUI } from './mute-deafen.js';
+import { closePeer } from './peer-mesh.js';
+import { allPeerAudioElements } from './volume.js';
+
+export const TEXT_IN_CHANNEL = 'В канале';
+export const TEXT_NO_MICROPHONE = 'Нет доступа к микрофону';
+export const TEXT_CONNECTED = 'Подключено';
+
+class CallStartCancelled extends Error {}
+
+function show(id, on) {
+  const el = $(id);
+  if (el) el.style.display = on ? '' : 'none';
+}
+
+// The session ended (logout, kicked, refused token) while the start waited:
+// the socket is gone for good, so nothing may stay captured.
+function sessionEnded() {
+  return state.ws === null;
+}
+
+// Authenticated: the socket is open and the server accepted the token (the
+// online indicator is switched on by auth_ok and off by every close).
+function socketAuthenticated() {
+  const ws = state.ws;
+  return Boolean(ws && ws.readyState === WebSocket.OPEN && $('conn-status')?.classList.contains('online'));
+}
+
+async function openMicrophone() {
+  const { deviceId, stored } = chosenMicrophone();
+  try {
+    return await navigator.mediaDevices.getUserMedia(micConstraints(deviceId));
+  } catch (err) {
+    // A remembered device that is gone must not keep the member out of every call.
+    if (stored && (err?.name === 'OverconstrainedError' || err?.name === 'NotFoundError')) {
+      console.warn('[call] the stored microphone is not available; using the default one');
+      return navigator.mediaDevices.getUserMedia(micConstraints(''));
+    }
+    throw err;
+  }
+}
+
+async function startCall() {
+  const epoch = callEpoch();
+  const checkStillWanted = () => {
+    if (epoch !== callEpoch()) throw new CallStartCancelled('the call was left while it was starting');
+    if (sessionEnded()) {
+      teardownCall();
+      throw new CallStartCancelled('the session ended while the call was starting');
+    }
+  };
+
+  if (hasLiveAudio(state.rawStream)) {
+    // After a drop: the capture and the chain built for it are still in place.
+    console.log('[call] reusing existing mic stream after reconnect');
+  } else {
+    stopStream(state.rawStream);
+    stopStream(state.localStream);
+    destroyNoise();
+    state.rawStream = null;
+    state.localStream = null;
+    let capture;
+    try {
+      capture = await openMicrophone();
+    } catch (err) {
+      console.error('[call] getUserMedia failed:', err);
+      setStatus(TEXT_NO_MICROPHONE);
+      throw err;
+    }
+    if (epoch !== callEpoch() || sessionEnded()) {
+      stopStream(capture);
+      checkStillWanted();
+    }
+    state.rawStream = capture;
+    // A rejoin whose old capture ended keeps the mute state on the new one.
+    if (state.isMuted) applyMuteToCapture(capture);
+    const processed = await applyNoiseSuppression(capture);
+    if (state.rawStream === capture) state.localStream = processed;
+    checkStillWanted();
+  }
+
+  if (state.pttEnabled) setMuted(true, { sound: false });
+  await loadAudioDevices();
+  checkStillWanted();
+
+  state.isInCall = true;
+  lsSet(KEY_IN_CHANNEL, '1');
+  show('voice-bar', true);
+  show('footer-mute-btn', true);
+  setView('voice');
+  $('ch-voice-join')?.classList.add('active');
+  setStatus(TEXT_IN_CHANNEL);
+  addChannelMember(state.username);
+  startVAD(state.username, state.rawStream);
+}
+
+let starting = null;
+
+/**
+ * Enters the call: opens (or, after a drop, reuses) the microphone and shows
+ * the call. A start made while another is running waits for that one and
+ * completes or fails with it. Rejects when the microphone cannot be opened.
+ */
+export function beginCall() {
+  if (state.isInCall) return Promise.resolve();
+  if (!starting) {
+    starting = startCall().finally(() => {
+      starting = null;
+    });
+  }
+  return starting;
+}
+
+/** Begins the call, then announces the join; nothing is sent when the call cannot begin. */
+export async function joinChannel() {
+  try {
+    await beginCall();
+  } catch (err) {
+    if (err instanceof CallStartCancelled) console.log('[call]', err.message);
+    return;
+  }
+  if (!state.isInCall) return;
+  if (!socketAuthenticated()) {
+    // The join would be lost: the call waits, suspended, for the next auth_ok,
+    // which rejoins on this capture.
+    state.isInCall = false;
+    console.log('[call] not connected; the join follows the next authentication');
+    return;
+  }
+  send({ type: 'join-channel' });
+}
+
+/** Releases every media object of the call, in a fixed order, and shows the server view. */
+export function teardownCall() {
+  endCallEpoch();
+  stopStream(state.rawStream);
+  stopStream(state.localStream);
+  state.rawStream = null;
+  state.localStream = null;
+  destroyNoise();
+  for (const el of allPeerAudioElements()) {
+    el.srcObject = null;
+    el.remove();
+  }
+  state.isInCall = false;
+  state.isMuted = false;
+  state.isDeafened = false;
+  show('voice-bar', false);
+  show('footer-mute-btn', false);
+  // No mute state is sent: the peers are already closed.
+  updateMuteUI();
+  updateDeafenUI();
+  stopScreenShare();
+  hideScreenView();
+  stopAllVAD();
+  lsRemove(KEY_IN_CHANNEL);
+  $('ch-voice-join')?.classList.remove('active');
+  if (state.username) removeChannelMember(state.username);
+  setStatus(TEXT_CONNECTED);
+  setView('server');
+}
+
+/** Leaves the voice channel: announces it, ends a screen share, closes every peer, tears the call down. */
+export function leaveChannel() {
+  send({ type: 'leave-channel' });
+  stopScreenShare();
+  for (const name of [...state.peers.keys()]) closePeer(name);
+  teardownCall();
+}

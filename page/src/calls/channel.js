@@ -1,0 +1,115 @@
+// The voice channel's membership as every signed-in client shows it: the
+// member entries under the voice-channel row and the participant tiles of the
+// voice view. Entries follow channel membership, not peer connections.
+import { $ } from '../session/state.js';
+import { findEntry } from '../ui/entries.js';
+import { makeAvatarEl } from '../ui/avatars.js';
+import { TILE_HEADPHONES_OFF_ICON, TILE_MIC_OFF_ICON } from './glyphs.js';
+import { setUserVolumeFromSlider, sliderValueFor, storedVolume } from './volume.js';
+
+/** The member entry `ch-<name>` in the channel list, or null (never an unrelated element with that id). */
+export function memberEntry(name) {
+  return findEntry('channel-list', `ch-${name}`);
+}
+
+/** The participant tile `pt-<name>` in the grid, or null. */
+export function participantTile(name) {
+  return findEntry('participant-grid', `pt-${name}`);
+}
+
+function div(className, text) {
+  const el = document.createElement('div');
+  el.className = className;
+  if (text !== undefined) el.textContent = text;
+  return el;
+}
+
+function buildMemberEntry(name) {
+  const entry = div('ch-member-item');
+  entry.id = `ch-${name}`;
+  entry.appendChild(makeAvatarEl(name, 'avatar ch-av'));
+  const label = document.createElement('span');
+  label.className = 'uname';
+  label.style.fontSize = '13px';
+  label.textContent = name;
+  entry.appendChild(label);
+  return entry;
+}
+
+function statusIcon(className, title, svg) {
+  const icon = document.createElement('span');
+  icon.className = className;
+  icon.title = title;
+  icon.innerHTML = svg; // a constant drawing, never user text
+  icon.style.display = 'none';
+  return icon;
+}
+
+function buildParticipantTile(name) {
+  const tile = div('participant-tile');
+  tile.id = `pt-${name}`;
+  tile.appendChild(makeAvatarEl(name, 'pt-avatar'));
+  tile.appendChild(div('pt-name', name));
+  tile.appendChild(div('pt-conn'));
+  const status = div('pt-status');
+  status.appendChild(statusIcon('pt-mute-icon', 'Микрофон выключен', TILE_MIC_OFF_ICON));
+  status.appendChild(statusIcon('pt-deaf-icon', 'Заглушил всё', TILE_HEADPHONES_OFF_ICON));
+  tile.appendChild(status);
+  const volumeWrap = div('pt-volume-wrap');
+  const volumeLabel = document.createElement('span');
+  volumeLabel.className = 'pt-volume-label';
+  volumeLabel.textContent = '🔊';
+  const slider = document.createElement('input');
+  slider.type = 'range';
+  slider.className = 'pt-volume';
+  slider.min = '0';
+  slider.max = '100';
+  slider.value = String(sliderValueFor(storedVolume(name)));
+  slider.addEventListener('input', () => setUserVolumeFromSlider(name, slider.value));
+  volumeWrap.append(volumeLabel, slider);
+  tile.appendChild(volumeWrap);
+  return tile;
+}
+
+function showEmptyHint(show) {
+  const hint = $('channel-empty');
+  if (hint) hint.style.display = show ? '' : 'none';
+}
+
+export function updateChannelCount() {
+  const list = $('channel-list');
+  const count = $('channel-count');
+  if (count) count.textContent = String(list ? list.children.length : 0);
+}
+
+/** Shows a member: an entry in the sidebar list and a tile in the grid, each only once. */
+export function addChannelMember(username) {
+  const list = $('channel-list');
+  if (list && !memberEntry(username)) {
+    list.appendChild(buildMemberEntry(username));
+    showEmptyHint(false);
+    updateChannelCount();
+  }
+  const grid = $('participant-grid');
+  if (grid && !participantTile(username)) grid.appendChild(buildParticipantTile(username));
+}
+
+export function removeChannelMember(username) {
+  memberEntry(username)?.remove();
+  participantTile(username)?.remove();
+  const list = $('channel-list');
+  if (!list || list.children.length === 0) showEmptyHint(true);
+  updateChannelCount();
+}
+
+/**
+ * Rebuilds the sidebar list from a snapshot of names. Tiles are only added:
+ * a snapshot never removes one.
+ */
+export function renderChannelMembers(users) {
+  $('channel-list')?.replaceChildren();
+  for (const name of users) addChannelMember(name);
+  const list = $('channel-list');
+  if (!list || list.children.length === 0) showEmptyHint(true);
+  updateChannelCount();
+}

@@ -1,0 +1,268 @@
+// One WebRTC connection per remote member of the call, negotiated with the
+// perfect-negotiation pattern: the side whose name sorts later is polite and
+// gives way when both offer at once. Each remote audio stream plays through
+// its own hidden audio element; remote video goes to the screen viewer.
+import { state } from '../session/state.js';
+import { send } from '../session/connection.js';
+import { startVAD, stopVAD, _vad } from '../audio/vad.js';
+import { _peerScreenStreams, activeScreenPeer, hideScreenView, removeScreenWithSwitching, showScreenViewFor, updateScreenThumbs } from '../screen/viewer.js';
+import { iceConfig, isPolite } from './ice-config.js';
+import { showConnectionState } from './connection-badge.js';
+import { audioElementsOf, storedVolume } from './volume.js';
+
+const tag = (name) => `[webrtc:${name}]`;
+
+
+// A handler of a connection that has since been closed or replaced acts no more.
+function isCurrent(name, pc) {
+  return state.peers.get(name) === pc;
+}
+
+/** Element id of a remote stream's audio: `audio-<name>-<first 8 characters of the stream id>`. */
+export function audioElementId(name, streamId) {
+  return `audio-${name}-${String(streamId).slice(0, 8)}`;
+}
+
+/** Plays a remote stream through its own hidden audio element (reused when the stream comes again). */
+export function connectPeerAudio(peerName, stream) {
+  const id = audioElementId(peerName, stream.id);
+  // Taken only when it really is this user's element: a crafted stream id must
+  // not let one user's stream land in another user's element.
+  let el = audioElementsOf(peerName).find((a) => a.id === id);
+  if (!el) {
+    el = document.createElement('audio');
+    el.id = id;
+    el.autoplay = true;
+    el.dataset.peer = peerName;
+    document.body.appendChild(el);
+  }
+  el.srcObject = stream;
+  el.muted = state.isDeafened;
+  el.volume = storedVolume(peerName);
+  if (typeof el.setSinkId === 'function' && state.outputDevice) el.setSinkId(state.outputDevice).catch(() => {});
+  el.play().catch((err) => console.warn('[audio] play():', err));
+}
+
+/** Removes every audio element of exactly this user (not of a user whose name merely starts the same). */
+export function removePeerAudio(peerName) {
+  for (const el of audioElementsOf(peerName)) {
+    el.srcObject = null;
+    el.remove();
+  }
+}
+
+function onRemoteVideo(name, track, stream) {
+  _peerScreenStreams.set(name, { stream, label: name });
+  showScreenViewFor(name, stream, name);
+  // A remote track whose sender stopped may report only `mute`, never `ended`.
+  const end = () => {
+    const entry = _peerScreenStreams.get(name);
+    // A later share of the same user has its own handler; this one must not remove it.
+    if (!entry || entry.stream !== stream) return;
+    removeScreenWithSwitching(name);
+  };
+  track.addEventListener('ended', end);
+  track.addEventListener('mute', end);
+}
+
+// Per connection: the own offer under way, the tail of the remote
+// descriptions being applied one after another, and whether a remote offer
+// is being taken right now.
+const offerAttempts = new WeakMap();
+const remoteApplies = new WeakMap();
+const takingRemoteOffer = new WeakSet();
+const localCandidateSeen = new WeakSet();
+
+export const ROLLBACK_GATHERING_WAIT_MS = 1500;
+
+// Resolves once the connection has gathered a first local candidate (or
+// finished gathering), at the latest after `ms`. Chromium's gathering can
+// stall for good when an offer is rolled back just as its gathering starts:
+// the answer that follows then never produces a candidate.
+function gatheringUnderWay(pc, ms = ROLLBACK_GATHERING_WAIT_MS) {
+  if (localCandidateSeen.has(pc) || pc.iceGatheringState === 'complete') return Promise.resolve();
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      pc.removeEventListener('icecandidate', done);
+      pc.removeEventListener('icegatheringstatechange', onState);
+      resolve();
+    };
+    const onState = () => {
+      if (pc.iceGatheringState === 'complete') done();
+    };
+    const timer = setTimeout(done, ms);
+    pc.addEventListener('icecandidate', done);
+    pc.addEventListener('icegatheringstatechange', onState);
+  });
+}
+
+async function makeOffer(name, pc, meta) {
+  meta.makingOffer = true;
+  try {
+    const offer = await pc.createOffer();
+    // The peer's offer is being taken (or already was): its answer negotiates this pair.
+    if (pc.signalingState !== 'stable' || takingRemoteOffer.has(pc) || !isCurrent(name, pc)) return;
+    await pc.setLocalDescription(offer);
+    if (!isCurrent(name, pc)) return;
+    send({ type: 'sdp', to: name, sdp: pc.localDescription });
+  } catch (err) {
+    if (isCurrent(name, pc)) console.error(`${tag(name)} negotiation error:`, err);
+  } finally {
+    meta.makingOffer = false;
+  }
+}
+
+function attachHandlers(name, pc, meta) {
+  pc.onnegotiationneeded = () => {
+    const attempt = makeOffer(name, pc, meta);
+    offerAttempts.set(pc, attempt);
+    return attempt;
+  };
+  pc.onicecandidate = ({ candidate }) => {
+    // The end of gathering carries no candidate and is not sent.
+    if (!candidate) return;
+    localCandidateSeen.add(pc);
+    if (isCurrent(name, pc)) send({ type: 'ice', to: name, candidate: candidate.toJSON() });
+  };
+  pc.ontrack = (event) => {
+    if (!isCurrent(name, pc)) return;
+    const track = event.track;
+    const stream = event.streams[0] ?? new MediaStream([track]);
+    console.log(`${tag(name)} received ${track.kind} track of stream ${stream.id}`);
+    if (track.kind === 'audio') {
+      connectPeerAudio(name, stream);
+      // Detection follows the first audio stream (the microphone), not a later screen's sound.
+      if (!_vad.has(name)) startVAD(name, stream);
+    } else if (track.kind === 'video') {
+      onRemoteVideo(name, track, stream);
+    }
+  };
+  pc.onconnectionstatechange = () => {
+    if (!isCurrent(name, pc)) return;
+    const s = pc.connectionState;
+    console.log(`${tag(name)} connection state ${s}`);
+    if (s === 'connected') send({ type: 'mute-status', to: name, muted: state.isMuted, deafened: state.isDeafened });
+    showConnectionState(name, s);
+  };
+  pc.oniceconnectionstatechange = () => {
+    console.log(`${tag(name)} ICE state ${pc.iceConnectionState}`);
+  };
+}
+
+/** Opens the connection to one user and adds the microphone; nothing when one exists. */
+export function openPeer(peerName) {
+  if (state.peers.has(peerName)) return;
+  const pc = new RTCPeerConnection(iceConfig());
+  const meta = { makingOffer: false, ignoreOffer: false, polite: isPolite(state.username, peerName) };
+  state.peers.set(peerName, pc);
+  state.peerMeta.set(peerName, meta);
+  attachHandlers(peerName, pc, meta);
+  const stream = state.localStream ?? state.rawStream;
+  if (!stream) {
+    console.warn(`${tag(peerName)} openPeer: no stream!`);
+    return;
+  }
+  for (const track of stream.getTracks()) {
+    pc.addTrack(track, stream);
+    console.log(`${tag(peerName)} added local ${track.kind} track`);
+  }
+}
+
+// A peer may only hand us an offer or an answer; anything else (a "rollback"
+// in particular) would let it drive our connection's state.
+function checkedDescription(sdp) {
+  if (!sdp || (sdp.type !== 'offer' && sdp.type !== 'answer') || typeof sdp.sdp !== 'string') {
+    throw new TypeError('not an offer or answer with SDP text');
+  }
+  return { type: sdp.type, sdp: sdp.sdp };
+}
+
+async function applyRemoteDescription(peerName, pc, meta, sdp) {
+  try {
+    const description = checkedDescription(sdp);
+    const isOffer = description.type === 'offer';
+    const collision = isOffer && (meta.makingOffer || pc.signalingState !== 'stable');
+    meta.ignoreOffer = !meta.polite && collision;
+    if (meta.ignoreOffer) {
+      console.log(`${tag(peerName)} ignored a colliding offer`);
+      return;
+    }
+    if (isOffer) {
+      takingRemoteOffer.add(pc);
+      // The own offer under way is let finish first (it is either given up or
+      // set), so that the peer's offer is applied to a settled state: an offer
+      // set while the peer's offer waited in the connection's queue leaves
+      // Chromium gathering no candidates at all.
+      if (meta.makingOffer) await offerAttempts.get(pc);
+      if (pc.signalingState === 'have-local-offer') {
+        await gatheringUnderWay(pc);
+        console.log(`${tag(peerName)} rolling back own offer`);
+        await Promise.all([pc.setLocalDescription({ type: 'rollback' }), pc.setRemoteDescription(description)]);
+      } else {
+        await pc.setRemoteDescription(description);
+      }
+      await pc.setLocalDescription(await pc.createAnswer());
+      if (!isCurrent(peerName, pc)) return;
+      send({ type: 'sdp', to: peerName, sdp: pc.localDescription });
+    } else {
+      await pc.setRemoteDescription(description);
+    }
+  } catch (err) {
+    // A peer closed meanwhile (it left, or the socket dropped) is no error of the negotiation.
+    if (isCurrent(peerName, pc)) console.error(`${tag(peerName)} onRemoteSdp error:`, err);
+  } finally {
+    takingRemoteOffer.delete(pc);
+  }
+}
+
+/**
+ * Applies a remote description by the negotiation flags; an accepted offer is
+ * answered. Descriptions of one peer are applied in arrival order.
+ */
+export function onRemoteSdp(peerName, sdp) {
+  const pc = state.peers.get(peerName);
+  const meta = state.peerMeta.get(peerName);
+  if (!pc || !meta) return Promise.resolve();
+  const previous = remoteApplies.get(pc) ?? Promise.resolve();
+  const applied = previous.then(() => applyRemoteDescription(peerName, pc, meta, sdp));
+  remoteApplies.set(pc, applied);
+  return applied;
+}
+
+/**
+ * Adds a remote candidate once the descriptions received before it are
+ * applied; those of an offer that was dropped fail silently.
+ */
+export async function onRemoteIce(peerName, candidate) {
+  const pc = state.peers.get(peerName);
+  if (!pc) return;
+  await remoteApplies.get(pc);
+  try {
+    await pc.addIceCandidate(candidate);
+  } catch (err) {
+    if (!state.peerMeta.get(peerName)?.ignoreOffer && isCurrent(peerName, pc)) console.error(`${tag(peerName)} ice error:`, err);
+  }
+}
+
+/** Closes one user's connection with its audio, speaking detection and registered screen. */
+export function closePeer(peerName) {
+  const pc = state.peers.get(peerName);
+  state.peers.delete(peerName);
+  state.peerMeta.delete(peerName);
+  if (pc) {
+    try {
+      pc.close();
+    } catch {
+      // already closed
+    }
+  }
+  removePeerAudio(peerName);
+  stopVAD(peerName);
+  if (_peerScreenStreams.has(peerName)) {
+    _peerScreenStreams.delete(peerName);
+    // The viewer closes; another registered screen is not brought up.
+    if (activeScreenPeer() === peerName) hideScreenView();
+    updateScreenThumbs();
+  }
+}

@@ -1,4 +1,6 @@
 // Entry of the page script: wires the document's handlers and resumes a saved session.
 import { startPage } from './session/start.js';
+import { wireCallControls } from './calls/controls.js';
 
+wireCallControls();
 startPage();

@@ -93,7 +93,8 @@ void BM_Serve(benchmark::State& state, const char* path) {
   }
 }
 
-// The baseline: brotli alone, into a buffer that already exists.
+// The baseline: the library's plain one-shot decoder on the same entry, into a
+// buffer that already exists.
 void BM_BrotliOnly(benchmark::State& state, const char* key) {
   const assets::AssetEntry* entry = nullptr;
   for (const auto& e : assets::embedded_asset_table().entries) {
@@ -121,11 +122,14 @@ class MedianReporter : public benchmark::ConsoleReporter {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
         medians_us[run.run_name.function_name] =
             run.GetAdjustedRealTime() * multiplier(run.time_unit) * 1e6;
+        cpu_medians_us[run.run_name.function_name] =
+            run.GetAdjustedCPUTime() * multiplier(run.time_unit) * 1e6;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> medians_us;
+  std::map<std::string, double> cpu_medians_us;
 
  private:
   static double multiplier(benchmark::TimeUnit unit) {
@@ -197,15 +201,22 @@ int main(int argc, char** argv) {
   std::printf("\nSummary (target: median under 1000 us per request)\n");
   for (const char* name : {"rnnoise_wasm", "index_html"}) {
     const char* path = std::string_view(name) == "rnnoise_wasm" ? "/rnnoise.wasm" : "/index.html";
-    const double serve_us = reporter.medians_us["BM_Serve/" + std::string(name)];
-    const double brotli_us = reporter.medians_us["BM_BrotliOnly/" + std::string(name)];
+    const std::string serve = "BM_Serve/" + std::string(name);
+    const std::string brotli = "BM_BrotliOnly/" + std::string(name);
+    const double serve_us = reporter.medians_us[serve];
+    const double serve_cpu_us = reporter.cpu_medians_us[serve];
+    const double brotli_us = reporter.medians_us[brotli];
+    const double brotli_cpu_us = reporter.cpu_medians_us[brotli];
     const double single_us = single_request_median_us(path, 1001);
     const Allocations a = count_one_request(path);
     std::printf(
-        "  %-14s median %8.1f us (single requests %8.1f us), brotli alone %8.1f us, ratio %.2f; "
-        "per request %zu mallocs / %zu bytes (%zu by operator new), body %zu bytes\n",
-        path, serve_us, single_us, brotli_us, brotli_us > 0 ? serve_us / brotli_us : 0.0, a.mallocs,
-        a.bytes, a.news, a.body);
+        "  %-14s median %7.1f us wall / %7.1f us CPU (single requests: %7.1f us wall); "
+        "one-shot brotli alone %7.1f us wall / %7.1f us CPU; ratio %.2f wall, %.2f CPU\n"
+        "  %-14s per request %zu mallocs, %zu bytes (%zu calls of operator new); body %zu bytes\n",
+        path, serve_us, serve_cpu_us, single_us, brotli_us, brotli_cpu_us,
+        brotli_us > 0 ? serve_us / brotli_us : 0.0,
+        brotli_cpu_us > 0 ? serve_cpu_us / brotli_cpu_us : 0.0, "", a.mallocs, a.bytes, a.news,
+        a.body);
   }
   return 0;
 }

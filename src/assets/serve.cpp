@@ -1,12 +1,11 @@
 #include "assets/serve.hpp"
 
-#include <brotli/decode.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 #include "assets/content_policy.hpp"
+#include "assets/decompress.hpp"
 #include "assets/mime.hpp"
 #include "assets/request_path.hpp"
 
@@ -20,18 +19,6 @@ const AssetEntry* find_entry(const AssetTable& table, std::string_view key) {
   const auto it = std::find_if(table.entries.begin(), table.entries.end(),
                                [&](const AssetEntry& entry) { return entry.key == key; });
   return it == table.entries.end() ? nullptr : &*it;
-}
-
-// Decodes straight into a body of the recorded size, so the response is the only
-// allocation that grows with the file.
-bool decompress(const AssetEntry& entry, std::string& body) {
-  if (entry.size > kMaxAssetSize) return false;
-  body.resize(entry.size);
-  std::size_t decoded_size = entry.size;
-  const BrotliDecoderResult result = BrotliDecoderDecompress(
-      entry.compressed.size(), entry.compressed.data(), &decoded_size,
-      reinterpret_cast<std::uint8_t*>(body.data()));
-  return result == BROTLI_DECODER_RESULT_SUCCESS && decoded_size == entry.size;
 }
 
 // Writes the path readably: control characters are escaped so that a request
@@ -78,7 +65,7 @@ std::optional<Response> serve(const AssetTable& table, const ServeConfig& config
   const auto try_key = [&](std::string_view candidate_path, std::string_view suffix) {
     form_key(candidate_path, suffix, key);
     const AssetEntry* entry = find_entry(table, key);
-    if (entry != nullptr && decompress(*entry, body)) served = entry;
+    if (entry != nullptr && decompress_entry(*entry, body)) served = entry;
     return served != nullptr;
   };
 

@@ -134,26 +134,36 @@ HttpsTestServer::HttpsTestServer() {
   writeFile(routes_, "{}");
   writeFile(log_, "");
 
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
-  pid_ =
-      spawnWithStdout({ULMAREN_TEST_NODE, ULMAREN_TEST_SERVER_SCRIPT, "--cert", cert_.string(),
-                       "--key", key.string(), "--routes", routes_.string(), "--log", log_.string()},
-                      {}, pipe_fds[1]);
-  close(pipe_fds[1]);
-  FILE* out = fdopen(pipe_fds[0], "r");
-  char line[64] = {};
-  bool got = fgets(line, sizeof line, out) != nullptr && std::sscanf(line, "PORT %d", &port_) == 1;
-  fclose(out);
-  if (!got) throw std::runtime_error("the test server did not start");
+  std::string first = node_.start({ULMAREN_TEST_NODE, ULMAREN_TEST_SERVER_SCRIPT, "--cert", cert_.string(), "--key",
+                                   key.string(), "--routes", routes_.string(), "--log", log_.string()});
+  if (std::sscanf(first.c_str(), "PORT %d", &port_) != 1) throw std::runtime_error("the test server did not start");
 }
 
-HttpsTestServer::~HttpsTestServer() {
+BackgroundProcess::~BackgroundProcess() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
   }
+}
+
+std::string BackgroundProcess::start(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  pid_ = spawnWithStdout(argv, {}, fds[1]);
+  close(fds[1]);
+  std::string line;
+  char c = 0;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+  close(fds[0]);
+  if (line.empty()) throw std::runtime_error(argv[0] + " did not start");
+  return line;
+}
+
+PrivateXServer::PrivateXServer() {
+  // -displayfd 1: Xvfb picks a free display and prints its number once ready.
+  display_ = ":" + xvfb_.start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
+  setenv("DISPLAY", display_.c_str(), 1);
 }
 
 std::string HttpsTestServer::url(const std::string& path) const {

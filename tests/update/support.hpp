@@ -51,6 +51,34 @@ MinisignKey makeMinisignKey(const fs::path& dir, const std::string& name);
 std::string signFile(const MinisignKey& key, const fs::path& file, bool legacy,
                      const std::string& trusted_comment = "ulmaren test package");
 
+// A long-running helper process that announces itself with its first line
+// of output (a port, a display number). Ended when the owner goes.
+class BackgroundProcess {
+ public:
+  BackgroundProcess() = default;
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  ~BackgroundProcess();
+
+  // Starts `argv` and returns its first line of output (without the newline).
+  std::string start(const std::vector<std::string>& argv);
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// An X server of the test's own (Xvfb picks a free display itself, so
+// parallel tests never race for one); sets DISPLAY while it lives.
+class PrivateXServer {
+ public:
+  PrivateXServer();
+  const std::string& display() const { return display_; }
+
+ private:
+  BackgroundProcess xvfb_;
+  std::string display_;
+};
+
 // The loopback HTTPS server of https_test_server.js with a certificate made
 // for it by openssl; the client trusts it through `ca_file()`.
 class HttpsTestServer {
@@ -66,7 +94,7 @@ class HttpsTestServer {
   HttpsTestServer();
   HttpsTestServer(const HttpsTestServer&) = delete;
   HttpsTestServer& operator=(const HttpsTestServer&) = delete;
-  ~HttpsTestServer();
+
 
   std::string url(const std::string& path) const;
   const fs::path& ca_file() const { return cert_; }
@@ -80,7 +108,7 @@ class HttpsTestServer {
   fs::path cert_;
   fs::path routes_;
   fs::path log_;
-  pid_t pid_ = -1;
+  BackgroundProcess node_;
   int port_ = 0;
 };
 

@@ -1,5 +1,5 @@
-// Runs under its own X server (xvfb-run): the last tests show real zenity
-// dialogs and answer them with xdotool.
+// The last tests show real zenity dialogs on the test's own X server and
+// answer them with xdotool.
 #include "platform/linux/zenity_dialogs.hpp"
 
 #include <gtest/gtest.h>
@@ -67,7 +67,7 @@ std::string findWindow(const std::string& prefix) {
 }
 
 TEST(ZenityDialogsTest, RealDialogIsAnsweredByTheKeyboard) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run this test under xvfb-run";
+  update::testing::PrivateXServer x;
   struct Case {
     const char* key;
     DialogAnswer answer;
@@ -95,7 +95,7 @@ TEST(ZenityDialogsTest, RealDialogIsAnsweredByTheKeyboard) {
 }
 
 TEST(ZenityDialogsTest, AStopRequestTakesTheDialogDown) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run this test under xvfb-run";
+  update::testing::PrivateXServer x;
   ZenityDialogs dialogs;
   std::stop_source stop;
   auto answer = std::async(std::launch::async,

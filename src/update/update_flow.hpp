@@ -54,8 +54,10 @@ Result<UpdateOutcome> runUpdate(const UpdateConfig& config, UpdateServices servi
 
 // Runs one attempt on its own thread, logs a failure to standard error and
 // calls `end_program(0)` when the program has to make way for the installer
-// or a new instance. The destructor stops a transfer or a dialog still open
-// and waits for the thread.
+// or a new instance; `end_program` runs on the update thread and must only
+// ask the main thread to end (closing the window), never destroy this
+// object. The destructor stops a transfer or a dialog still open and waits
+// for the thread, so closing the window never waits on the network.
 class BackgroundUpdate {
  public:
   BackgroundUpdate(UpdateConfig config, std::unique_ptr<platform::Dialogs> dialogs,

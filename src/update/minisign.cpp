@@ -80,14 +80,16 @@ void ensureSodium() {
 }  // namespace
 
 std::string formatKeyId(const KeyId& id) {
-  // minisign stores the id little-endian and prints it as one number.
+  // minisign stores the id little-endian and prints it as one hexadecimal
+  // number, without leading zeros.
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string text;
   for (std::size_t i = id.size(); i-- > 0;) {
     text += kHex[id[i] >> 4];
     text += kHex[id[i] & 0xF];
   }
-  return text;
+  std::size_t first = text.find_first_not_of('0');
+  return first == std::string::npos ? "0" : text.substr(first);
 }
 
 Result<PublicKey> parsePublicKey(std::string_view file_base64) {

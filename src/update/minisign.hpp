@@ -50,7 +50,7 @@ Status verify(const PublicKey& key, const Signature& signature, std::string_view
 Status verifyDetached(std::string_view public_key_base64, std::string_view signature_base64,
                       std::string_view data);
 
-// The key id as minisign prints it (16 upper-case hex digits).
+// The key id as minisign prints it (upper-case hex, no leading zeros).
 std::string formatKeyId(const KeyId& id);
 
 }  // namespace ulmaren::update::minisign

@@ -72,9 +72,16 @@ std::string* MinisignTest::other_sig_ = nullptr;
 TEST_F(MinisignTest, ReadsThePublicKeyFile) {
   auto key = minisign::parsePublicKey(key_->public_base64);
   ASSERT_TRUE(key.ok()) << key.error().message;
-  // minisign names the key id in the file's comment.
-  std::string comment = testing::readFile(key_->public_file);
-  EXPECT_NE(comment.find(minisign::formatKeyId(key->key_id)), std::string::npos) << comment;
+  // minisign names the key id at the end of the file's comment line.
+  std::string file = testing::readFile(key_->public_file);
+  std::string comment = file.substr(0, file.find('\n'));
+  EXPECT_EQ(comment, "untrusted comment: minisign public key " + minisign::formatKeyId(key->key_id));
+}
+
+TEST(MinisignKeyIdTest, PrintedAsOneNumber) {
+  EXPECT_EQ(minisign::formatKeyId({0x46, 0x98, 0x6B, 0x00, 0x4B, 0x3E, 0x10, 0x3F}), "3F103E4B006B9846");
+  EXPECT_EQ(minisign::formatKeyId({0x82, 0xB6, 0x74, 0x96, 0xB4, 0x10, 0x22, 0x05}), "52210B49674B682");
+  EXPECT_EQ(minisign::formatKeyId({0, 0, 0, 0, 0, 0, 0, 0}), "0");
 }
 
 TEST_F(MinisignTest, AcceptsBothAlgorithms) {

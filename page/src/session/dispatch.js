@@ -69,7 +69,7 @@ const actions = {
     setOnline(true);
     setStatus(STATUS_ONLINE);
     if (lsGet(KEY_IN_CHANNEL) && !state.isInCall) {
-      joinChannel().catch((err) => console.error('[call] rejoining failed:', err));
+      Promise.resolve().then(joinChannel).catch((err) => console.error('[call] rejoining failed:', err));
     }
   },
   auth_error() {

@@ -151,7 +151,7 @@ export function wireSessionControls() {
   on('btn-server', () => setView(state.isInCall ? 'voice' : 'server'));
   on('ch-text-general', () => setView('chat'));
   on('ch-voice-join', () => {
-    if (!state.isInCall) joinChannel().catch((err) => console.error('[call] join failed:', err));
+    if (!state.isInCall) Promise.resolve().then(joinChannel).catch((err) => console.error('[call] join failed:', err));
   });
   on('end-btn', () => leaveChannel());
   on('chat-toggle-btn', toggleChatPanel);

@@ -29,7 +29,7 @@ export function avatarLetter(name) {
  */
 export function avatarUrl(name) {
   // A lone surrogate cannot be UTF-8 encoded; replace it rather than fail.
-  const wellFormed = typeof name.toWellFormed === 'function' ? name.toWellFormed() : name;
+  const wellFormed = typeof name.isWellFormed === 'function' && !name.isWellFormed() ? name.toWellFormed() : name;
   return `${SERVER}/avatar/${encodeURIComponent(wellFormed)}`;
 }
 
@@ -73,11 +73,11 @@ function makeAvatarImage(container, name, url) {
   img.dataset.gifSrc = url;
   img.alt = avatarLetter(name);
   img.style.cssText = IMAGE_STYLE;
-  img.addEventListener('load', () => captureFirstFrame(img));
-  img.addEventListener('error', () => {
+  img.onload = () => captureFirstFrame(img);
+  img.onerror = () => {
     img.remove();
     container.textContent = avatarLetter(name);
-  });
+  };
   img.src = url;
   return img;
 }

@@ -71,11 +71,28 @@ export function removeUser(username) {
   updateOnlineCount();
 }
 
-/** Replaces both lists with the given names, in order. */
+/**
+ * Replaces both lists with the given names, in order. The entries are built
+ * off-document and added at once; a name given twice is listed once, as
+ * adding it user by user would do.
+ */
 export function renderUsers(users) {
-  $('user-list')?.replaceChildren();
-  $('friends-list')?.replaceChildren();
+  const list = $('user-list');
+  const cards = $('friends-list');
+  list?.replaceChildren();
+  cards?.replaceChildren();
   updateEmptyHint();
-  for (const username of users) addUser(username);
+  const items = document.createDocumentFragment();
+  const friendCards = document.createDocumentFragment();
+  const listed = new Set();
+  for (const username of users) {
+    if (listed.has(username)) continue;
+    listed.add(username);
+    items.appendChild(buildUserItem(username));
+    friendCards.appendChild(buildFriendCard(username));
+  }
+  list?.appendChild(items);
+  cards?.appendChild(friendCards);
+  updateEmptyHint();
   updateOnlineCount();
 }

@@ -238,10 +238,15 @@ export async function onRemoteIce(peerName, candidate) {
   const pc = state.peers.get(peerName);
   if (!pc) return;
   await remoteApplies.get(pc);
+  // Taken when the candidate is handled: the next description (the answer
+  // that follows a dropped offer) may clear the flag before this one fails.
+  const ofDroppedOffer = state.peerMeta.get(peerName)?.ignoreOffer === true;
   try {
     await pc.addIceCandidate(candidate);
   } catch (err) {
-    if (!state.peerMeta.get(peerName)?.ignoreOffer && isCurrent(peerName, pc)) console.error(`${tag(peerName)} ice error:`, err);
+    if (!ofDroppedOffer && !state.peerMeta.get(peerName)?.ignoreOffer && isCurrent(peerName, pc)) {
+      console.error(`${tag(peerName)} ice error:`, err);
+    }
   }
 }
 

@@ -32,7 +32,7 @@ session_home=$(mktemp -d "${TMPDIR:-/tmp}/ulmaren-session.XXXXXX")
 cleanup() {
   # The keyring daemon and anything the bus started live only for this run.
   if [ -f "$session_home/keyring.pid" ]; then kill "$(cat "$session_home/keyring.pid")" 2>/dev/null || true; fi
-  rm -rf "$session_home"
+  rm -rf "$session_home" 2>/dev/null || { sleep 1; rm -rf "$session_home" || true; }
 }
 trap cleanup EXIT
 

@@ -83,6 +83,13 @@ Result<void> check_executable(const std::string& path) {
   return {};
 }
 
+// "https://ulmaren.localhost" -> "ulmaren.localhost"
+std::string app_host(std::string_view origin) {
+  const auto scheme_end = origin.find("://");
+  std::string_view host = scheme_end == std::string_view::npos ? origin : origin.substr(scheme_end + 3);
+  return std::string(host.substr(0, host.find_first_of(":/")));
+}
+
 std::string to_base64(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
@@ -148,6 +155,7 @@ class ChromiumHost final : public WebViewHost {
   void on_binding_called(const std::string& session_id, const Json& params);
   void on_context_created(const std::string& session_id, const Json& params);
   void size_window(const std::string& session_id);
+  void request_screen(const std::string& session_id);
   void place_window(const std::string& session_id, const Json& screen);
   void keep_minimum_size(const std::string& session_id);
   void deliver_replies();
@@ -162,6 +170,8 @@ class ChromiumHost final : public WebViewHost {
   UniqueFd wake_fd_;    // eventfd: a reply is waiting or close() was called
   UniqueFd signal_fd_;  // SIGINT, SIGTERM, SIGHUP end the window like a close
   std::unordered_map<std::string, PageSession> pages_;  // by DevTools session id
+  bool start_requested_ = false;
+  bool start_served_ = false;  // the start page came through interception
   bool page_ready_ = false;
   bool pipe_open_ = false;
   bool closing_ = false;
@@ -247,6 +257,10 @@ Result<void> ChromiumHost::launch() {
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      // Requests of the app origin are answered by the shell; one that slips
+      // past interception must fail here rather than reach whatever listens
+      // on the loopback port the .localhost name resolves to.
+      "--host-resolver-rules=MAP " + app_host(options_.app_origin) + " ~NOTFOUND",
   };
   // Chromium refuses to run as root with its sandbox; never drop it otherwise.
   if (::geteuid() == 0) spec.args.push_back("--no-sandbox");
@@ -372,18 +386,32 @@ void ChromiumHost::on_attached(const Json& params) {
     pipe_->send(method, std::move(params_for), session,
                 [this, method](const Json& reply) { note_setup_failure(method, reply); });
   };
-  // All of this reaches Chromium before the page may run: the target waits
-  // for the debugger until the last command.
   setup("Page.enable", Json::object());
   setup("Runtime.enable", Json::object());
-  setup("Fetch.enable", {{"patterns", Json::array({{{"urlPattern", options_.app_origin + "/*"}}})}});
   setup("Runtime.addBinding", {{"name", linux_backend::kCredentialBinding}});
   setup("Page.addScriptToEvaluateOnNewDocument", {{"source", bootstrap_}});
+  // The window's first navigation starts as the target appears, before
+  // interception can take effect, so it never reaches us (Chromium fails it
+  // at the resolver, see launch()). Once Fetch.enable has answered, the start
+  // page is loaded again, this time through the shell.
+  const bool first_window = !start_requested_;
+  start_requested_ = true;
+  pipe_->send("Fetch.enable", {{"patterns", Json::array({{{"urlPattern", options_.app_origin + "/*"}}})}}, session,
+              [this, session, first_window](const Json& reply) {
+                note_setup_failure("Fetch.enable", reply);
+                if (reply.contains("error") || !first_window || !pages_.contains(session)) return;
+                if (start_served_) {
+                  page_ready_ = true;
+                  return;
+                }
+                pipe_->send("Page.navigate", {{"url", options_.start_url}}, session, [this](const Json& navigated) {
+                  note_setup_failure("Page.navigate", navigated);
+                  if (!navigated.contains("error")) page_ready_ = true;
+                });
+              });
   size_window(session);
-  pipe_->send("Runtime.runIfWaitingForDebugger", Json::object(), session, [this](const Json& reply) {
-    note_setup_failure("Runtime.runIfWaitingForDebugger", reply);
-    if (!reply.contains("error")) page_ready_ = true;
-  });
+  pipe_->send("Runtime.runIfWaitingForDebugger", Json::object(), session,
+              [this](const Json& reply) { note_setup_failure("Runtime.runIfWaitingForDebugger", reply); });
 }
 
 void ChromiumHost::on_detached(const std::string& session_id) {
@@ -400,6 +428,7 @@ void ChromiumHost::note_setup_failure(std::string_view method, const Json& reply
 void ChromiumHost::on_request_paused(const std::string& session_id, const Json& params) {
   const std::string request_id = params.value("requestId", std::string());
   const std::string url = params.value("request", Json::object()).value("url", std::string());
+  if (url == options_.start_url) start_served_ = true;
   std::optional<PageResponse> response;
   if (options_.serve) response = options_.serve(url);
   if (!response) {
@@ -425,20 +454,36 @@ void ChromiumHost::on_context_created(const std::string& session_id, const Json&
                                        aux.value("isDefault", false)};
 
   // The first document tells us the screen the window opened on.
-  if (!page.screen_requested) {
-    page.screen_requested = true;
-    pipe_->send("Runtime.evaluate",
-                {{"expression", "({left: screen.availLeft, top: screen.availTop, width: screen.availWidth, "
-                                "height: screen.availHeight})"},
-                 {"contextId", id},
-                 {"returnByValue", true}},
-                session_id, [this, session_id](const Json& reply) {
-                  const Json value = reply.value("result", Json::object())
-                                         .value("result", Json::object())
-                                         .value("value", Json::object());
-                  place_window(session_id, value);
-                });
+  if (!page.screen_requested && !page.placed) request_screen(session_id);
+}
+
+void ChromiumHost::request_screen(const std::string& session_id) {
+  auto& page = pages_[session_id];
+  std::optional<std::int64_t> context_id;
+  for (const auto& [id, context] : page.contexts) {
+    if (context.is_default && context.frame_id == page.target_id) context_id = id;
   }
+  if (!context_id) return;
+  page.screen_requested = true;
+  pipe_->send("Runtime.evaluate",
+              {{"expression", "({left: screen.availLeft, top: screen.availTop, width: screen.availWidth, "
+                              "height: screen.availHeight})"},
+               {"contextId", *context_id},
+               {"returnByValue", true}},
+              session_id, [this, session_id](const Json& reply) {
+                if (!pages_.contains(session_id)) return;
+                const Json value = reply.value("result", Json::object())
+                                       .value("result", Json::object())
+                                       .value("value", Json::object());
+                if (value.is_object() && value.contains("width") && value["width"].is_number()) {
+                  place_window(session_id, value);
+                  return;
+                }
+                // That document is gone already (the start page replaced it):
+                // ask the one that followed, or the next to come.
+                pages_[session_id].screen_requested = false;
+                request_screen(session_id);
+              });
 }
 
 void ChromiumHost::on_binding_called(const std::string& session_id, const Json& params) {

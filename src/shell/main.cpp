@@ -1,0 +1,60 @@
+// Ulmaren's entry: one window on the page compiled into the executable, the
+// credential store offered to that page, and nothing else. Command-line
+// arguments are ignored.
+
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "assets/asset_table.hpp"
+#include "assets/serve.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/web_view_host.hpp"
+#include "ulmaren/build_settings.hpp"
+
+namespace {
+
+namespace platform = ulmaren::platform;
+namespace settings = ulmaren::settings;
+
+constexpr int kWindowWidth = 860;
+constexpr int kWindowHeight = 640;
+constexpr int kMinWindowWidth = 640;
+constexpr int kMinWindowHeight = 480;
+
+std::optional<platform::PageResponse> serve_page_file(std::string_view url) {
+  auto response = ulmaren::assets::serve(ulmaren::assets::embedded_asset_table(),
+                                         {settings::kAppOrigin, settings::kContentSecurityPolicy}, url, std::cerr);
+  if (!response) return std::nullopt;
+  return platform::PageResponse{response->status, std::move(response->headers), std::move(response->body)};
+}
+
+int fail(const platform::Error& error) {
+  std::cerr << "error while running " << settings::kProductName << ": " << error.message << std::endl;
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  auto profile = platform::default_profile_dir();
+  if (!profile) return fail(profile.error());
+  const auto credentials = platform::create_credential_store();
+
+  platform::WebViewOptions options;
+  options.app_origin = std::string(settings::kAppOrigin);
+  options.start_url = options.app_origin + "/index.html";
+  options.window = {std::string(settings::kProductName), kWindowWidth, kWindowHeight, kMinWindowWidth,
+                    kMinWindowHeight};
+  options.profile_dir = std::move(profile.value());
+  options.serve = serve_page_file;
+  options.credentials = credentials.get();
+
+  const auto window = platform::create_web_view_host(std::move(options));
+  if (auto opened = window->open(); !opened) return fail(opened.error());
+  if (auto ran = window->run(); !ran) return fail(ran.error());
+  return 0;
+}

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The real executable under Xvfb (run through with_session.sh --keyring
+# --display): its window opens centred with an 860 x 640 content area on the
+# login screen, is kept at 640 x 480 or more, and closing it ends the process
+# with status 0. Leaves a screenshot of the login screen in $2/login.png.
+set -euo pipefail
+ulmaren=$1
+shots=$2
+mkdir -p "$shots"
+work=$(mktemp -d)
+pid=
+finish() {
+  if [ -n "$pid" ]; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  rm -rf "$work" || true
+}
+trap finish EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- ulmaren's standard error:" >&2
+  cat "$work/stderr" >&2 || true
+  exit 1
+}
+
+# Within `seconds`, run `condition` until it succeeds.
+eventually() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    kill -0 "$pid" 2>/dev/null || fail "ulmaren ended while waiting for: $*"
+    sleep 0.2
+  done
+}
+
+geometry() {  # sets x y width height of the window
+  local info
+  info=$(xwininfo -id "$window")
+  x=$(sed -n 's/.*Absolute upper-left X: *//p' <<<"$info")
+  y=$(sed -n 's/.*Absolute upper-left Y: *//p' <<<"$info")
+  width=$(sed -n 's/^ *Width: *//p' <<<"$info")
+  height=$(sed -n 's/^ *Height: *//p' <<<"$info")
+}
+
+find_window() { window=$(xdotool search --name '^Ulmaren$' 2>/dev/null | head -n1) && [ -n "$window" ]; }
+
+# Arguments are ignored: these would point the web view elsewhere if passed on.
+"$ulmaren" --app=https://example.invalid/ "--user-data-dir=$work/elsewhere" unused 2>"$work/stderr" &
+pid=$!
+
+# The title comes from index.html, so it also proves the page was served.
+eventually 120 find_window || fail "no window titled Ulmaren appeared"
+screen=$(xwininfo -root | sed -n 's/^ *Width: *//p; s/^ *Height: *//p' | paste -sd' ')
+read -r screen_width screen_height <<<"$screen"
+
+content_at_size() {
+  geometry
+  # Chromium may put its own bar above the content (as root it warns about
+  # --no-sandbox); the content area is what is below it.
+  extra=$((height - 640))
+  [ "$width" -eq 860 ] && [ "$extra" -ge 0 ] && [ "$extra" -le 120 ]
+}
+eventually 20 content_at_size || fail "content area is not 860x640: window ${width}x${height}"
+centred() {
+  geometry
+  local dx=$((x - (screen_width - width) / 2)) dy=$((y - (screen_height - height) / 2))
+  [ "${dx#-}" -le 1 ] && [ "${dy#-}" -le 1 ]
+}
+eventually 20 centred || fail "window at $x,$y (${width}x${height}) is not centred on ${screen_width}x${screen_height}"
+[ ! -d "$work/elsewhere" ] || fail "a command-line argument reached the web view"
+
+# The login screen: dark backdrop, the accent-coloured logo tile and button.
+shot="$work/login.png"
+login_shown() {
+  import -window root -crop "860x640+$x+$((y + extra))" +repage "$shot" 2>/dev/null || return 1
+  mean=$(convert "$shot" -colorspace Gray -format '%[fx:mean]' info:)
+  accent=$(convert "$shot" -fx '(b > 0.85 && r < 0.5 && g < 0.75) ? 1 : 0' -format '%[fx:round(mean*w*h)]' info:)
+  corner=$(convert "$shot" -format '%[fx:round(255*max(p{4,4}.r,max(p{4,4}.g,p{4,4}.b)))]' info:)
+  awk -v m="$mean" -v a="$accent" -v c="$corner" 'BEGIN { exit !(m < 0.3 && a > 1500 && c < 80) }'
+}
+eventually 30 login_shown || fail "login screen not shown (mean grey $mean, accent pixels $accent, corner $corner)"
+cp "$shot" "$shots/login.png"
+
+# Made smaller than the minimum, the window grows back to it.
+xdotool windowsize "$window" 500 400
+at_least_minimum() { geometry; [ "$width" -ge 640 ] && [ $((height - extra)) -ge 480 ]; }
+sleep 0.5
+eventually 15 at_least_minimum || fail "window stays at ${width}x${height}, below the 640x480 minimum"
+
+# Closing the window ends the process, successfully.
+xdotool key --window "$window" ctrl+w
+deadline=$((SECONDS + 20))
+while kill -0 "$pid" 2>/dev/null; do
+  [ "$SECONDS" -lt "$deadline" ] || fail "ulmaren still runs 20 s after its window was closed"
+  sleep 0.2
+done
+status=0
+wait "$pid" || status=$?
+pid=
+[ "$status" -eq 0 ] || fail "ulmaren ended with status $status after the window was closed"
+if grep -q 'error while running' "$work/stderr"; then fail "ulmaren reported an error"; fi
+echo "window test passed: ${width}x${height} window, login screen in $shots/login.png"

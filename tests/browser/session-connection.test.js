@@ -117,3 +117,19 @@ test('the service down for about ten seconds and back: the status alternates, th
   await watcher.context.close();
   await other.context.close();
 });
+
+test('the first ping goes out 25 s after the socket opens, on that socket only, and pong changes nothing', async () => {
+  const { context, page } = await openMember(browser);
+  await signIn(page, 'gleb', 'pw-gleb');
+  await waitOnline(page);
+  const conn = service.connectionsOf('gleb', { open: true })[0];
+  const opened = conn.sent[0].at; // the auth frame, sent on open
+  await service.waitForSent('gleb', 'ping', { timeout: 32000 });
+  const ping = conn.sent.find((e) => e.msg?.type === 'ping');
+  const after = ping.at - opened;
+  assert.ok(after >= 24900 && after < 27000, `first ping ${after} ms after opening`);
+  assert.equal(service.connectionsOf('gleb').flatMap((c) => c.sent).filter((e) => e.msg?.type === 'ping').length, 1);
+  assert.equal(await text(page, 'conn-status-text'), 'Подключено');
+  assert.equal((await probeSummary(page)).keepAlives, 1);
+  await context.close();
+});

@@ -7,6 +7,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchAudioBrowser } from './audio-support.js';
+import { buildSettings } from './harness.js';
 import { openMember, signIn, startLocalService, waitOnline } from './session-fixture.js';
 
 export { startLocalService, signIn, waitOnline };
@@ -152,6 +153,16 @@ function mediaProbe(appOrigin) {
     },
   });
 
+  // Sound cues are oscillators; their frequencies tell which cue played (280 mute, 420 unmute).
+  probe.tones = [];
+  const NativeOscillator = window.OscillatorNode;
+  window.OscillatorNode = class extends NativeOscillator {
+    constructor(ctx, options, ...rest) {
+      super(ctx, options, ...rest);
+      probe.tones.push(options?.frequency ?? null);
+    }
+  };
+
   const setSink = HTMLMediaElement.prototype.setSinkId;
   if (setSink) {
     HTMLMediaElement.prototype.setSinkId = function (id) {
@@ -268,12 +279,13 @@ export const SILENCE_RMS = 0.001;
 /**
  * A member in its own browser context, signed in and online, with the media
  * probe installed. `storage` is put into local storage before signing in
- * (settings such as ur_ptt are read when the main screen is shown).
+ * (settings such as ur_ptt are read when the main screen is shown);
+ * `initScripts` run in the page before its own script.
  */
-export async function openCallMember(browser, service, login, { password = 'pw', storage = {} } = {}) {
+export async function openCallMember(browser, service, login, { password = 'pw', storage = {}, initScripts = [] } = {}) {
   const { context, page } = await openMember(browser);
-  const { buildSettings } = await import('./harness.js');
   await context.addInitScript(mediaProbe, buildSettings().appOrigin);
+  for (const script of initScripts) await context.addInitScript(script);
   await page.reload({ waitUntil: 'load' });
   if (Object.keys(storage).length > 0) {
     await page.evaluate((entries) => {

@@ -194,6 +194,48 @@ test('the unread count: live messages outside the chat view count, history and o
   assert.deepEqual(unexpectedProblems(galina.context), ['console error: [chat] history message without from or text skipped: {text: no sender, ts: 2}']);
 });
 
+test('the message cue sounds only while the voice view\'s chat panel is hidden, whatever the view', async () => {
+  const g = galina.page;
+  // the "message" cue's first tone
+  const cues = () => g.evaluate(() => window.__probe.tones.filter((f) => f === 880).length);
+  let shown = (await messages(g, 'global-chat-messages')).length;
+  const deliver = async (value) => {
+    await sendFromChatView(fedor.page, value);
+    shown += 1;
+    await waitCount(g, 'global-chat-messages', shown);
+    await sleep(100);
+  };
+  assert.equal(await display(g, 'chat-panel'), 'none');
+  let played = await cues();
+
+  await g.click('#btn-home');
+  await deliver('cue in home view');
+  assert.equal(await cues(), ++played);
+
+  // chat view shown, panel closed: not counted, but the cue plays
+  await g.click('#btn-chat');
+  await deliver('cue in chat view');
+  assert.equal(await cues(), ++played);
+  assert.deepEqual(await badges(g), hidden);
+
+  // panel open: silent in every view
+  await g.evaluate(() => document.getElementById('chat-toggle-btn').click());
+  await deliver('silent in chat view');
+  await g.click('#btn-home');
+  await deliver('silent in home view');
+  assert.equal(await cues(), played);
+  assert.deepEqual(await badges(g), showing(1));
+
+  // history never sounds
+  await g.evaluate(() => document.getElementById('chat-panel-close').click());
+  service.sendFrame('galina', { type: 'chat-history', messages: [{ from: 'fedor', text: 'old', ts: 1 }] });
+  shown += 1;
+  await waitCount(g, 'global-chat-messages', shown);
+  await sleep(100);
+  assert.equal(await cues(), played);
+  await g.click('#btn-chat');
+});
+
 test('a message sent while disconnected is shown but never delivered later', async () => {
   const f = fedor.page;
   await service.suspend();

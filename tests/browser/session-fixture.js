@@ -41,11 +41,22 @@ function credentialStoreDouble(appOrigin) {
 }
 
 // Watches what the session code does with the platform: every WebSocket it
-// creates, every 25 s interval and 3 s timeout alive, every status text shown.
+// creates, every 25 s interval and 3 s timeout alive, every status text shown,
+// every oscillator tone started.
 function pageProbe(appOrigin) {
   if (location.origin !== appOrigin) return;
-  const probe = { sockets: [], statuses: [], intervals: new Map(), timeouts: new Map() };
+  const probe = { sockets: [], statuses: [], intervals: new Map(), timeouts: new Map(), tones: [] };
   window.__probe = probe;
+  // Sound cues are oscillator tones; their frequencies tell which cue played.
+  const NativeOscillator = window.OscillatorNode;
+  if (NativeOscillator) {
+    window.OscillatorNode = class extends NativeOscillator {
+      constructor(ctx, options) {
+        super(ctx, options);
+        probe.tones.push(options?.frequency ?? null);
+      }
+    };
+  }
   const NativeWebSocket = window.WebSocket;
   window.WebSocket = class extends NativeWebSocket {
     constructor(...args) {

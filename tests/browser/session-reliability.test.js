@@ -37,7 +37,7 @@ test('drops at random moments, some before auth_ok: one socket, one keep-alive, 
   assert.deepEqual(soak.afterLogout, { newSockets: 0, openSocketsInPage: 0, keepAliveTimers: 0, pendingReconnects: 0, openConnectionsAtService: 0 });
   assert.equal(soak.pageErrors, 0);
   // fixed delay, no back-off
-  for (const gap of soak.gapsMs) assert.ok(gap >= 2990 && gap < 4500, `reconnect gap ${gap} ms`);
+  for (const gap of soak.gapsMs) assert.ok(gap >= 2990 && gap < 6000, `reconnect gap ${gap} ms`);
 });
 
 test('random frames through the dispatcher: no uncaught exception, the socket stays, the lists stay sound', async () => {

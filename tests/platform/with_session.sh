@@ -11,6 +11,8 @@
 #   --no-secret-service  the session bus can start nothing, so no Secret
 #                        Service ever answers
 #   --display            an Xvfb display of 1600x1000 (DISPLAY is set)
+#
+# The command's exit status is the script's.
 set -euo pipefail
 
 mode=plain
@@ -31,7 +33,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 session_home=$(mktemp -d "${TMPDIR:-/tmp}/ulmaren-session.XXXXXX")
 cleanup() {
   # The keyring daemon and anything the bus started live only for this run.
-  if [ -f "$session_home/keyring.pid" ]; then kill "$(cat "$session_home/keyring.pid")" 2>/dev/null || true; fi
+  for daemon in keyring xvfb; do
+    if [ -f "$session_home/$daemon.pid" ]; then kill "$(cat "$session_home/$daemon.pid")" 2>/dev/null || true; fi
+  done
   rm -rf "$session_home" 2>/dev/null || { sleep 1; rm -rf "$session_home" || true; }
 }
 trap cleanup EXIT
@@ -66,9 +70,16 @@ bus=(dbus-run-session)
 bus+=(--)
 
 if [ "$display" = 1 ]; then
-  exec_cmd=(xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" "${bus[@]}" "${inner[@]}")
-else
-  exec_cmd=("${bus[@]}" "${inner[@]}")
+  # Xvfb picks a free display itself and reports it, so tests running side by
+  # side never race for one.
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$session_home/display" 2>/dev/null &
+  echo $! > "$session_home/xvfb.pid"
+  for _ in $(seq 100); do
+    [ -s "$session_home/display" ] && break
+    sleep 0.1
+  done
+  [ -s "$session_home/display" ] || { echo "with_session.sh: Xvfb did not start" >&2; exit 1; }
+  export DISPLAY=":$(tr -d '[:space:]' <"$session_home/display")"
 fi
-# Not exec: the trap must run to end the keyring daemon and remove the home.
-"${exec_cmd[@]}" 2> >(grep -v -e 'Failed to set fd limit' -e '^dbus-daemon\[' >&2)
+# Not exec: the trap must run to end the daemons and remove the home.
+"${bus[@]}" "${inner[@]}" 2> >(grep -v -e 'Failed to set fd limit' -e '^dbus-daemon\[' >&2)

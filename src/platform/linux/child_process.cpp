@@ -55,6 +55,8 @@ ExitStatus decode(int status) {
   // The web view must not outlive the shell if the shell is killed.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   {
+    // Ignored signals and the mask survive exec; the child starts clean.
+    ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

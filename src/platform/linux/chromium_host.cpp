@@ -120,6 +120,7 @@ struct PageSession {
   std::optional<std::pair<int, int>> frame;
   bool screen_requested = false;
   bool placed = false;
+  bool served = false;  // a request of this page came through interception
 };
 
 struct PendingReply {
@@ -170,8 +171,7 @@ class ChromiumHost final : public WebViewHost {
   UniqueFd wake_fd_;    // eventfd: a reply is waiting or close() was called
   UniqueFd signal_fd_;  // SIGINT, SIGTERM, SIGHUP end the window like a close
   std::unordered_map<std::string, PageSession> pages_;  // by DevTools session id
-  bool start_requested_ = false;
-  bool start_served_ = false;  // the start page came through interception
+  std::string main_session_;  // the main window's page
   bool page_ready_ = false;
   bool pipe_open_ = false;
   bool closing_ = false;
@@ -390,23 +390,26 @@ void ChromiumHost::on_attached(const Json& params) {
   setup("Runtime.enable", Json::object());
   setup("Runtime.addBinding", {{"name", linux_backend::kCredentialBinding}});
   setup("Page.addScriptToEvaluateOnNewDocument", {{"source", bootstrap_}});
-  // The window's first navigation starts as the target appears, before
+  // A window's first navigation starts as its target appears, before
   // interception can take effect, so it never reaches us (Chromium fails it
-  // at the resolver, see launch()). Once Fetch.enable has answered, the start
-  // page is loaded again, this time through the shell.
-  const bool first_window = !start_requested_;
-  start_requested_ = true;
+  // at the resolver, see launch()). Once Fetch.enable has answered, a page of
+  // the app origin that has not been served is loaded again, this time
+  // through the shell.
+  const bool main_window = main_session_.empty();
+  if (main_window) main_session_ = session;
+  const std::string url = info.value("url", std::string());
   pipe_->send("Fetch.enable", {{"patterns", Json::array({{{"urlPattern", options_.app_origin + "/*"}}})}}, session,
-              [this, session, first_window](const Json& reply) {
+              [this, session, main_window, url](const Json& reply) {
                 note_setup_failure("Fetch.enable", reply);
-                if (reply.contains("error") || !first_window || !pages_.contains(session)) return;
-                if (start_served_) {
-                  page_ready_ = true;
+                if (reply.contains("error") || !pages_.contains(session)) return;
+                const bool in_app = url.rfind(options_.app_origin + "/", 0) == 0;
+                if (pages_[session].served || !in_app) {
+                  if (main_window) page_ready_ = true;
                   return;
                 }
-                pipe_->send("Page.navigate", {{"url", options_.start_url}}, session, [this](const Json& navigated) {
+                pipe_->send("Page.navigate", {{"url", url}}, session, [this, main_window](const Json& navigated) {
                   note_setup_failure("Page.navigate", navigated);
-                  if (!navigated.contains("error")) page_ready_ = true;
+                  if (main_window && !navigated.contains("error")) page_ready_ = true;
                 });
               });
   size_window(session);
@@ -416,8 +419,9 @@ void ChromiumHost::on_attached(const Json& params) {
 
 void ChromiumHost::on_detached(const std::string& session_id) {
   pages_.erase(session_id);
-  // The last window is gone; make sure the browser does not linger.
-  if (pages_.empty() && page_ready_) begin_close();
+  // The main window is gone: the process ends with it, and the browser must
+  // not linger with anything it opened from there.
+  if (session_id == main_session_ && page_ready_) begin_close();
 }
 
 void ChromiumHost::note_setup_failure(std::string_view method, const Json& reply) {
@@ -428,7 +432,7 @@ void ChromiumHost::note_setup_failure(std::string_view method, const Json& reply
 void ChromiumHost::on_request_paused(const std::string& session_id, const Json& params) {
   const std::string request_id = params.value("requestId", std::string());
   const std::string url = params.value("request", Json::object()).value("url", std::string());
-  if (url == options_.start_url) start_served_ = true;
+  pages_[session_id].served = true;
   std::optional<PageResponse> response;
   if (options_.serve) response = options_.serve(url);
   if (!response) {

@@ -126,8 +126,23 @@ export function beginCall() {
   return starting;
 }
 
-/** Begins the call, then announces the join; nothing is sent when the call cannot begin. */
-export async function joinChannel() {
+let joining = null;
+
+/**
+ * Begins the call, then announces the join; nothing is sent when the call
+ * cannot begin. A join made while another is under way (a double click, a
+ * rejoin) is that same join: one capture, one announcement.
+ */
+export function joinChannel() {
+  if (!joining) {
+    joining = join().finally(() => {
+      joining = null;
+    });
+  }
+  return joining;
+}
+
+async function join() {
   try {
     await beginCall();
   } catch (err) {

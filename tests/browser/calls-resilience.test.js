@@ -1,0 +1,198 @@
+// A call across a dropped connection, a service restart and an application
+// restart; the end of the session during a call; a refused microphone; two
+// starts at once.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  callView,
+  hears,
+  hearsSilence,
+  joinByClick,
+  launchCallBrowser,
+  makeSpeechFixture,
+  mediaSummary,
+  openCallMember,
+  sent,
+  startLocalService,
+  tileIcons,
+  until,
+  waitConnectedTo,
+  waitInCall,
+  WAIT_MS,
+} from './calls-fixture.js';
+import { signIn, unexpectedProblems, waitLoginScreen } from './session-fixture.js';
+
+let fixture;
+let service;
+let browser;
+
+before(async () => {
+  fixture = makeSpeechFixture();
+  service = await startLocalService(['alice', 'bob'].map((login) => ({ login, password: 'pw' })));
+  browser = await launchCallBrowser(fixture.file);
+});
+
+after(async () => {
+  await browser?.close();
+  await service?.stop();
+  fixture?.cleanup();
+});
+
+async function pair() {
+  service.clearLogs();
+  const alice = await openCallMember(browser, service, 'alice');
+  const bob = await openCallMember(browser, service, 'bob');
+  await joinByClick(alice);
+  await joinByClick(bob);
+  await waitConnectedTo(alice, ['bob']);
+  await waitConnectedTo(bob, ['alice']);
+  return { alice, bob };
+}
+
+const firstTrack = (page) => page.evaluate(() => {
+  const t = window.__media.captures[0].stream.getAudioTracks()[0];
+  return { id: t.id, state: t.readyState, enabled: t.enabled };
+});
+
+// Problems expected while the service is away: the failed socket attempts.
+const withoutReconnectNoise = (context) => unexpectedProblems(context).filter((p) => !/WebSocket connection to .* failed/.test(p));
+
+test('a dropped connection suspends the call and the rejoin reuses the same capture, mute unchanged', async () => {
+  const { alice, bob } = await pair();
+  await alice.page.click('#mute-btn');
+  await alice.page.click('#deafen-btn');
+  const track = await firstTrack(alice.page);
+
+  service.dropConnection('alice');
+  // remote audio stops at once; the microphone, mute, deafen, the voice bar and the flag stay
+  await until(async () => (await mediaSummary(alice.page)).audioElements.length === 0, { what: 'alice to drop her audio' });
+  let s = await mediaSummary(alice.page);
+  assert.deepEqual(s.openPeers, []);
+  assert.equal(s.liveCaptureTracks, 1);
+  let view = await callView(alice.page);
+  assert.equal(view.voiceBar, true);
+  assert.equal(view.inChannelFlag, '1');
+  assert.equal(view.muteBtnMuted, true);
+  assert.equal(view.deafenBtnOn, true);
+  assert.ok(['Переподключение...', 'Подключение...'].includes(view.status), view.status);
+  // bob closes his side
+  await until(async () => (await mediaSummary(bob.page)).openPeers.length === 0, { what: "bob's peer to alice to close" });
+
+  // after re-authentication alice is back by herself, on the same capture
+  await waitConnectedTo(alice, ['bob']);
+  await waitConnectedTo(bob, ['alice']);
+  s = await mediaSummary(alice.page);
+  assert.equal(s.captures, 1, 'no second getUserMedia');
+  assert.deepEqual(await firstTrack(alice.page), { ...track, enabled: false });
+  view = await callView(alice.page);
+  assert.equal(view.status, 'В канале');
+  assert.equal(view.muteBtnMuted, true);
+  assert.equal(view.deafenBtnOn, true);
+  assert.ok(s.audioElements.every((a) => a.muted), 'the new audio element starts deafened');
+  assert.ok(alice.logs.some((l) => l.includes('[call] reusing existing mic stream after reconnect')));
+  assert.equal(sent(service, 'alice', 'join-channel').length, 2);
+  // bob learns the state from the new connection
+  await bob.page.waitForFunction(() => document.querySelector('#pt-alice .pt-deaf-icon').style.display !== 'none');
+  assert.deepEqual(await tileIcons(bob.page, 'alice'), { mute: false, deaf: true });
+  await hearsSilence(bob, alice);
+  await alice.page.click('#mute-btn');
+  await hears(bob, alice);
+  await alice.page.click('#deafen-btn');
+  await hears(alice, bob);
+
+  // leaving while suspended releases the microphone and no rejoin follows
+  service.dropConnection('alice');
+  await until(async () => (await mediaSummary(alice.page)).openPeers.length === 0, { what: 'the second suspension' });
+  await alice.page.click('#end-btn');
+  assert.equal((await mediaSummary(alice.page)).liveCaptureTracks, 0);
+  await alice.page.waitForFunction(() => document.getElementById('conn-status-text').textContent === 'Подключено', null, { timeout: WAIT_MS });
+  assert.equal((await callView(alice.page)).voiceBar, false);
+  assert.equal(sent(service, 'alice', 'join-channel').length, 2, 'no rejoin after leaving');
+  assert.deepEqual(withoutReconnectNoise(alice.context), []);
+  await alice.context.close();
+  await bob.context.close();
+});
+
+test('a service restart and an application restart both bring the members back into the call', async () => {
+  const { alice, bob } = await pair();
+  await service.restart({ downMs: 1500 });
+  await waitConnectedTo(alice, ['bob']);
+  await waitConnectedTo(bob, ['alice']);
+  for (const m of [alice, bob]) assert.equal((await mediaSummary(m.page)).captures, 1, `${m.name} kept the capture`);
+  await hears(alice, bob);
+  await hears(bob, alice);
+
+  // the application closed inside the channel: the next start joins again, with a fresh capture
+  await alice.page.reload({ waitUntil: 'load' });
+  await waitInCall(alice);
+  await waitConnectedTo(alice, ['bob']);
+  await waitConnectedTo(bob, ['alice']);
+  assert.equal((await mediaSummary(alice.page)).captures, 1);
+  await hears(bob, alice);
+  assert.deepEqual(withoutReconnectNoise(alice.context), []);
+  await alice.context.close();
+  await bob.context.close();
+});
+
+test('kicked during a call: the call ends and the microphone is released', async () => {
+  const { alice, bob } = await pair();
+  const second = await openCallMember(browser, service, 'bob');
+  await waitLoginScreen(bob.page);
+  assert.equal(await bob.page.evaluate(() => document.getElementById('login-error').textContent), 'Выполнен вход с другого устройства');
+  const s = await mediaSummary(bob.page);
+  assert.equal(s.liveCaptureTracks, 0);
+  assert.deepEqual(s.openPeers, []);
+  assert.deepEqual(s.audioElements, []);
+  assert.equal(await bob.page.evaluate(() => localStorage.getItem('ur_in_channel')), null);
+  await until(async () => (await mediaSummary(alice.page)).openPeers.length === 0, { what: "alice's peer to the kicked bob to close" });
+  await alice.context.close();
+  await bob.context.close();
+  await second.context.close();
+});
+
+test('a token refused on the reconnect after a drop releases the held microphone', async () => {
+  const { alice, bob } = await pair();
+  service.revokeTokens('alice');
+  service.dropConnection('alice');
+  await waitLoginScreen(alice.page);
+  await until(async () => (await mediaSummary(alice.page)).liveCaptureTracks === 0, { what: 'the microphone to be released' });
+  assert.equal(await alice.page.evaluate(() => [document.getElementById('login-error').textContent, localStorage.getItem('ur_in_channel')].join('|')), '|');
+  await alice.context.close();
+  await bob.context.close();
+});
+
+// Sends a chat message and waits for the service to have it: whatever the
+// page sent before on the same socket has arrived by then.
+async function barrier(member, text) {
+  await member.page.click('#btn-chat');
+  await member.page.fill('#global-chat-input', text);
+  await member.page.press('#global-chat-input', 'Enter');
+  await service.waitForSent(member.name, (m) => m?.type === 'chat-message' && m.text === text, { timeout: WAIT_MS });
+  await member.page.click('#btn-server');
+}
+
+test('a refused microphone sends no join-channel; two clicks make one start', async () => {
+  service.clearLogs();
+  const alice = await openCallMember(browser, service, 'alice');
+  await alice.page.evaluate(() => (window.__media.refuseMicrophone = true));
+  await alice.page.click('#btn-server');
+  await alice.page.click('#ch-voice-join');
+  await alice.page.waitForFunction(() => document.getElementById('conn-status-text').textContent === 'Нет доступа к микрофону');
+  const view = await callView(alice.page);
+  assert.equal(view.voiceBar, false);
+  assert.equal(view.inChannelFlag, null);
+  assert.deepEqual(view.tiles, []);
+  assert.equal(await alice.page.evaluate(() => window.__media.refusedCaptures), 1);
+  assert.ok(alice.logs.some((l) => l.includes('error [call] getUserMedia failed:')), alice.logs.join('\n'));
+  await barrier(alice, 'после отказа');
+  assert.deepEqual(sent(service, 'alice', 'join-channel'), []);
+
+  // the next attempt opens a new capture; a double click is one start and one join
+  await alice.page.evaluate(() => (window.__media.refuseMicrophone = false));
+  await alice.page.dblclick('#ch-voice-join');
+  await waitInCall(alice);
+  await barrier(alice, 'после входа');
+  assert.equal((await mediaSummary(alice.page)).captures, 1);
+  assert.equal(sent(service, 'alice', 'join-channel').length, 1);
+  await alice.context.close();
+});

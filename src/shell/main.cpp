@@ -1,7 +1,9 @@
 // Ulmaren's entry: one window on the page compiled into the executable, the
-// credential store offered to that page, and nothing else. Command-line
-// arguments are ignored.
+// credential store offered to that page, and one update check in the
+// background. Command-line arguments are ignored, except that an update
+// hands them on to the installer or the restarted program.
 
+#include <atomic>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -12,8 +14,11 @@
 #include "assets/asset_table.hpp"
 #include "assets/serve.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/dialogs.hpp"
+#include "platform/installer_launcher.hpp"
 #include "platform/web_view_host.hpp"
 #include "ulmaren/build_settings.hpp"
+#include "update/update_flow.hpp"
 
 namespace {
 
@@ -39,7 +44,7 @@ int fail(const platform::Error& error) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   auto profile = platform::default_profile_dir();
   if (!profile) return fail(profile.error());
   const auto credentials = platform::create_credential_store();
@@ -55,6 +60,19 @@ int main() {
 
   const auto window = platform::create_web_view_host(std::move(options));
   if (auto opened = window->open(); !opened) return fail(opened.error());
-  if (auto ran = window->run(); !ran) return fail(ran.error());
+
+  // Once the window is up, one update check on a thread of its own, so page
+  // serving never waits for it. When an installer (or a new instance) takes
+  // over, it closes the window and the program ends with status 0. Leaving
+  // main stops a check still running before the window goes.
+  std::atomic<bool> making_way_for_update{false};
+  ulmaren::update::BackgroundUpdate update(ulmaren::update::configFromBuild({argv + 1, argv + argc}),
+                                           platform::makeNativeDialogs(), platform::makeInstallerLauncher(),
+                                           [&](int) {
+                                             making_way_for_update = true;
+                                             window->close();
+                                           });
+
+  if (auto ran = window->run(); !ran && !making_way_for_update) return fail(ran.error());
   return 0;
 }

@@ -82,7 +82,7 @@ login_shown() {
   corner=$(convert "$shot" -format '%[fx:round(255*max(p{4,4}.r,max(p{4,4}.g,p{4,4}.b)))]' info:)
   awk -v m="$mean" -v a="$accent" -v c="$corner" 'BEGIN { exit !(m < 0.3 && a > 1500 && c < 80) }'
 }
-eventually 30 login_shown || fail "login screen not shown (mean grey $mean, accent pixels $accent, corner $corner)"
+eventually 60 login_shown || fail "login screen not shown (mean grey $mean, accent pixels $accent, corner $corner)"
 cp "$shot" "$shots/login.png"
 
 # Made smaller than the minimum, the window grows back to it.

@@ -42,6 +42,7 @@ function mediaProbe(appOrigin) {
   if (location.origin !== appOrigin) return;
   const probe = {
     captures: [], // {constraints, stream}
+    pendingCaptures: 0,
     refusedCaptures: 0,
     refuseMicrophone: false,
     pcs: [], // {pc, peer, config, rollbacks}
@@ -59,9 +60,14 @@ function mediaProbe(appOrigin) {
       probe.refusedCaptures += 1;
       throw new DOMException('Permission denied', 'NotAllowedError');
     }
-    const stream = await gum(constraints);
-    probe.captures.push({ constraints: JSON.parse(JSON.stringify(constraints)), stream });
-    return stream;
+    probe.pendingCaptures += 1;
+    try {
+      const stream = await gum(constraints);
+      probe.captures.push({ constraints: JSON.parse(JSON.stringify(constraints)), stream });
+      return stream;
+    } finally {
+      probe.pendingCaptures -= 1;
+    }
   };
 
   const NativePC = window.RTCPeerConnection;
@@ -153,6 +159,16 @@ function mediaProbe(appOrigin) {
     },
   });
 
+  // Speaking detectors are the contexts with a 128-point analyser.
+  probe.analysers = [];
+  const NativeAnalyser = window.AnalyserNode;
+  window.AnalyserNode = class extends NativeAnalyser {
+    constructor(ctx, options, ...rest) {
+      super(ctx, options, ...rest);
+      probe.analysers.push({ ctx, fftSize: this.fftSize });
+    }
+  };
+
   // Sound cues are oscillators; their frequencies tell which cue played (280 mute, 420 unmute).
   probe.tones = [];
   const NativeOscillator = window.OscillatorNode;
@@ -175,12 +191,15 @@ function mediaProbe(appOrigin) {
   const live = (t) => t.readyState === 'live';
   probe.summary = () => ({
     captures: probe.captures.length,
+    pendingCaptures: probe.pendingCaptures,
     liveCaptureTracks: probe.captures.flatMap((c) => c.stream.getTracks()).filter(live).length,
     openPeers: probe.pcs.filter((e) => e.pc.signalingState !== 'closed').map((e) => e.peer).sort(),
     connectedPeers: probe.pcs
       .filter((e) => e.pc.signalingState !== 'closed' && e.pc.connectionState === 'connected')
       .map((e) => e.peer)
       .sort(),
+    detectors: probe.analysers.filter((a) => a.fftSize === 128 && a.ctx.state !== 'closed').length,
+    inCall: document.getElementById('voice-bar').style.display !== 'none',
     audioElements: [...document.querySelectorAll('audio')].map((a) => ({ id: a.id, peer: a.dataset.peer, muted: a.muted, volume: a.volume, sinkId: a.sinkId })),
   });
   /** True when every open connection's microphone sender carries a live track. */
@@ -387,6 +406,55 @@ export const hearsSilence = (listener, speaker, opts) =>
     waitEnergy(listener, speaker.name, (v) => v.length > 0 && v.every((x) => x < SILENCE_RMS), { what: 'silence', ...opts }),
     speaker,
   );
+
+/**
+ * An init script that switches off CSS animations and transitions. Speaking
+ * tiles pulse without end, and drawing that for many members on one machine
+ * costs as much CPU as their audio; the load tests measure the calls, not
+ * the drawing.
+ */
+export function withoutAnimations() {
+  document.addEventListener('DOMContentLoaded', () => {
+    const style = document.createElement('style');
+    style.textContent = '*, *::before, *::after { animation: none !important; transition: none !important; }';
+    document.head.appendChild(style);
+  });
+}
+
+/** A small deterministic random generator (mulberry32), so a failing run can be repeated by its seed. */
+export function seededRandom(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+/**
+ * Checks every member at once for the energy of every other member's audio;
+ * resolves to the list of listener→speaker pairs still not heard when `timeout` ends.
+ */
+export async function unheardPairs(members, { timeout = WAIT_MS } = {}) {
+  const end = Date.now() + timeout;
+  let missing = [];
+  do {
+    missing = [];
+    await Promise.all(
+      members.map(async (m) => {
+        const others = members.filter((o) => o !== m).map((o) => o.name);
+        const levels = await m.page.evaluate((names) => Promise.all(names.map((n) => window.__media.energy(n, 700))), others);
+        others.forEach((n, i) => {
+          const v = Object.values(levels[i]);
+          if (!(v.length > 0 && v.every((x) => x > VOICE_RMS))) missing.push(`${m.name}<-${n}`);
+        });
+      }),
+    );
+  } while (missing.length > 0 && Date.now() < end);
+  return missing;
+}
 
 /** Polls `fn` (async, in Node) until it returns a truthy value. */
 export async function until(fn, { timeout = WAIT_MS, interval = 100, what = 'condition' } = {}) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,8 +32,11 @@ class CredentialStore {
 // that a store which never answers cannot leave the page waiting for long.
 inline constexpr std::chrono::milliseconds kCredentialTimeout{5000};
 
-// The platform's store for the current user, under the application identifier.
+// The platform's store for the current user, under the application identifier,
+// holding the secrets of the web-view profile in `profile_dir`. The page's
+// secrets belong with its local storage: a second profile is a second member,
+// so stores of different profiles never see or replace each other's values.
 std::unique_ptr<CredentialStore> create_credential_store(
-    std::chrono::milliseconds timeout = kCredentialTimeout);
+    const std::filesystem::path& profile_dir, std::chrono::milliseconds timeout = kCredentialTimeout);
 
 }  // namespace ulmaren::platform

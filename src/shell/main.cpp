@@ -47,7 +47,8 @@ int fail(const platform::Error& error) {
 int main(int argc, char** argv) {
   auto profile = platform::default_profile_dir();
   if (!profile) return fail(profile.error());
-  const auto credentials = platform::create_credential_store();
+  // The page's secrets belong to the profile that holds its local storage.
+  const auto credentials = platform::create_credential_store(profile.value());
 
   platform::WebViewOptions options;
   options.app_origin = std::string(settings::kAppOrigin);

@@ -51,12 +51,23 @@ std::string read_file(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A profile folder of its own per test, as an absolute path like the shell's.
+std::filesystem::path unique_profile(const std::string& stem) {
+  return std::filesystem::path(std::getenv("HOME")) / unique_key(stem) / "webview";
+}
+
 class KeyringStore : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through with_session.sh --keyring";
-    store_ = create_credential_store();
+    ASSERT_NE(std::getenv("HOME"), nullptr);
+    profile_ = unique_profile("profile");
+    store_ = create_credential_store(profile_);
   }
+  // secret-tool's attribute arguments that select this store's item for `key`.
+  std::string attributes(const std::string& key) const { return "key " + key + " profile '" + profile_.string() + "'"; }
+
+  std::filesystem::path profile_;
   std::unique_ptr<CredentialStore> store_;
 };
 
@@ -79,18 +90,19 @@ TEST_F(KeyringStore, WriteReadAndOverwrite) {
   EXPECT_EQ(second.value(), "second");
 
   // Overwriting replaces the item instead of adding a second one.
-  const std::string items = run_command("secret-tool search --all key " + key + " 2>&1");
+  const std::string items = run_command("secret-tool search --all " + attributes(key) + " 2>&1");
   std::size_t count = 0;
   for (auto at = items.find("secret = "); at != std::string::npos; at = items.find("secret = ", at + 1)) ++count;
   EXPECT_EQ(count, 1u) << items;
 }
 
-TEST_F(KeyringStore, ItemIsTheApplicationsOwnUnderItsKey) {
+TEST_F(KeyringStore, ItemIsTheApplicationsOwnUnderItsKeyAndProfile) {
   const auto key = unique_key("schema");
   ASSERT_TRUE(store_->write(key, "seen-by-others").ok());
-  EXPECT_EQ(run_command("secret-tool lookup key " + key), "seen-by-others");
+  EXPECT_EQ(run_command("secret-tool lookup " + attributes(key)), "seen-by-others");
   const std::string items = run_command("secret-tool search --all key " + key + " 2>&1");
   EXPECT_NE(items.find("label = Ulmaren " + key), std::string::npos) << items;
+  EXPECT_NE(items.find("attribute.profile = " + profile_.string() + "\n"), std::string::npos) << items;
   EXPECT_NE(items.find("schema = " + std::string(ulmaren::settings::kAppIdentifier) + "\n"), std::string::npos)
       << items;
 }
@@ -118,6 +130,51 @@ TEST_F(KeyringStore, KeysAreIndependent) {
   ASSERT_TRUE(store_->remove(a).ok());
   EXPECT_FALSE(store_->read(a).value().has_value());
   EXPECT_EQ(store_->read(b).value(), "beta");
+}
+
+// Two clients with different profile folders are two members on one keyring:
+// neither may resume as the other after a restart.
+TEST_F(KeyringStore, ProfilesKeepTheirOwnValueUnderTheSameKey) {
+  const auto key = unique_key("token");
+  auto other = create_credential_store(unique_profile("second"));
+  ASSERT_TRUE(store_->write(key, "first member").ok());
+  EXPECT_FALSE(other->read(key).value().has_value()) << "the second profile sees the first's value";
+  ASSERT_TRUE(other->write(key, "second member").ok());
+  EXPECT_EQ(store_->read(key).value(), "first member");
+  EXPECT_EQ(other->read(key).value(), "second member");
+
+  ASSERT_TRUE(other->remove(key).ok());
+  EXPECT_FALSE(other->read(key).value().has_value());
+  EXPECT_EQ(store_->read(key).value(), "first member");
+  ASSERT_TRUE(other->write(key, "second again").ok());
+  ASSERT_TRUE(store_->remove(key).ok());
+  EXPECT_EQ(other->read(key).value(), "second again");
+}
+
+// However the shell spells the same folder, it reaches the same items.
+TEST_F(KeyringStore, EverySpellingOfAProfileFolderIsOneScope) {
+  const auto key = unique_key("spelling");
+  ASSERT_TRUE(store_->write(key, "same member").ok());
+  const auto parent = profile_.parent_path();
+  std::filesystem::create_directories(profile_);
+  const auto link = parent.parent_path() / unique_key("link");
+  std::filesystem::create_directory_symlink(parent, link);
+  const std::string spellings[] = {
+      profile_.string() + "/",
+      parent.string() + "//webview",
+      parent.string() + "/./webview",
+      (link / "webview").string(),
+  };
+  for (const auto& spelling : spellings) {
+    auto value = create_credential_store(spelling)->read(key);
+    ASSERT_TRUE(value.ok()) << spelling << ": " << value.error().message;
+    EXPECT_EQ(value.value(), "same member") << spelling;
+  }
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(parent);
+  auto relative = create_credential_store("webview")->read(key);
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(relative.value(), "same member") << "relative to the working folder";
 }
 
 TEST_F(KeyringStore, ValuesRoundTripExactly) {
@@ -189,7 +246,7 @@ void expect_all_fail_within(CredentialStore& store, milliseconds bound) {
 
 TEST(UnansweredStore, EveryOperationFailsAtOnceWhenNoServiceCanStart) {
   ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through with_session.sh --no-secret-service";
-  auto store = create_credential_store();
+  auto store = create_credential_store("/tmp/ulmaren-test/webview");
   expect_all_fail_within(*store, milliseconds(2000));
 }
 
@@ -249,7 +306,7 @@ TEST(UnansweredStore, AServiceThatNeverAnswersIsGivenUpOnAfterTheTimeout) {
   ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through with_session.sh --no-secret-service";
   SilentSecretService silent;
   const milliseconds timeout(400);
-  auto store = create_credential_store(timeout);
+  auto store = create_credential_store("/tmp/ulmaren-test/webview", timeout);
 
   const auto started = Clock::now();
   auto value = store->read(unique_key("stuck"));
@@ -265,7 +322,7 @@ TEST(NoBus, EveryOperationFailsAtOnceWithoutASessionBus) {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_TRUE(address != nullptr && std::string(address).find("/nonexistent") != std::string::npos)
       << "CTest points the session bus at a socket that does not exist";
-  auto store = create_credential_store();
+  auto store = create_credential_store("/tmp/ulmaren-test/webview");
   expect_all_fail_within(*store, milliseconds(2000));
 }
 

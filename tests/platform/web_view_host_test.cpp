@@ -120,7 +120,7 @@ const waitFor = async (test) => { for (let i = 0; i < 100 && !test(); i++) await
 // The real keyring, except one key that behaves like a store that is down.
 class KeyringWithOneBrokenKey : public CredentialStore {
  public:
-  KeyringWithOneBrokenKey() : real_(create_credential_store()) {}
+  explicit KeyringWithOneBrokenKey(const std::filesystem::path& profile) : real_(create_credential_store(profile)) {}
   Result<std::optional<std::string>> read(std::string_view key) override {
     if (key == "ur_unavailable") return Error{"the store is down"};
     return real_->read(key);
@@ -158,7 +158,7 @@ TEST(ChromiumHost, ServesThePageAndCarriesCredentialCallsToTheKeyring) {
   page += kPageScript;
   page += "</script></body>";
 
-  KeyringWithOneBrokenKey store;
+  KeyringWithOneBrokenKey store(profile);
   std::optional<json> report;
   std::vector<std::string> requested;
   WebViewHost* host_ptr = nullptr;

@@ -1,16 +1,20 @@
 // Credential store backed by the freedesktop Secret Service (gnome-keyring,
-// KWallet) through libsecret: one item per key in the default collection,
-// under a schema named after the application identifier.
+// KWallet) through libsecret: one item per key and web-view profile in the
+// default collection, under a schema named after the application identifier.
+// The keyring is shared by every profile of the user, so each item also
+// carries the profile folder's absolute path.
 
 #include <glib.h>
 #include <libsecret/secret.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/credential_store.hpp"
 #include "ulmaren/build_settings.hpp"
@@ -19,6 +23,7 @@ namespace ulmaren::platform {
 namespace {
 
 constexpr const char* kKeyAttribute = "key";
+constexpr const char* kProfileAttribute = "profile";
 
 struct GErrorFree {
   void operator()(GError* e) const { g_error_free(e); }
@@ -51,7 +56,8 @@ const SecretSchema& schema() {
     s.name = name.c_str();
     s.flags = SECRET_SCHEMA_NONE;
     s.attributes[0] = {kKeyAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING};
-    s.attributes[1] = {nullptr, SecretSchemaAttributeType(0)};
+    s.attributes[1] = {kProfileAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[2] = {nullptr, SecretSchemaAttributeType(0)};
     return s;
   }();
   return value;
@@ -141,14 +147,16 @@ class Operation {
 
 class SecretServiceStore final : public CredentialStore {
  public:
-  explicit SecretServiceStore(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  SecretServiceStore(std::string profile, std::chrono::milliseconds timeout)
+      : profile_(std::move(profile)), timeout_(timeout) {}
 
   Result<std::optional<std::string>> read(std::string_view key) override {
     const std::string k(key);
     Operation op(timeout_);
     SecretValuePtr value(op.run(
         [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-          secret_password_lookup(&schema(), c, cb, data, kKeyAttribute, k.c_str(), nullptr);
+          secret_password_lookup(&schema(), c, cb, data, kKeyAttribute, k.c_str(), kProfileAttribute,
+                                 profile_.c_str(), nullptr);
         },
         [](GAsyncResult* r, GError** e) { return secret_password_lookup_binary_finish(r, e); }));
     if (op.failed()) return op.failure("reading the credential failed");
@@ -167,7 +175,8 @@ class SecretServiceStore final : public CredentialStore {
         [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
           // Storing under the same attributes replaces the earlier item.
           secret_password_store_binary(&schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.get(), c,
-                                       cb, data, kKeyAttribute, k.c_str(), nullptr);
+                                       cb, data, kKeyAttribute, k.c_str(), kProfileAttribute,
+                                       profile_.c_str(), nullptr);
         },
         [](GAsyncResult* r, GError** e) { return secret_password_store_finish(r, e); });
     if (!stored || op.failed()) return op.failure("storing the credential failed");
@@ -179,7 +188,8 @@ class SecretServiceStore final : public CredentialStore {
     Operation op(timeout_);
     op.run(
         [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-          secret_password_clear(&schema(), c, cb, data, kKeyAttribute, k.c_str(), nullptr);
+          secret_password_clear(&schema(), c, cb, data, kKeyAttribute, k.c_str(), kProfileAttribute,
+                                profile_.c_str(), nullptr);
         },
         [](GAsyncResult* r, GError** e) { return secret_password_clear_finish(r, e); });
     // clear_finish answers FALSE without an error when nothing matched.
@@ -188,13 +198,29 @@ class SecretServiceStore final : public CredentialStore {
   }
 
  private:
+  std::string profile_;
   std::chrono::milliseconds timeout_;
 };
 
+// One spelling per folder, so that `/tmp/second`, `/tmp//second/` and a
+// relative path run from /tmp all reach the same items. Parts that exist are
+// resolved through symbolic links; the folder itself may not exist yet.
+std::string profile_scope(const std::filesystem::path& profile_dir) {
+  std::error_code error;
+  auto absolute = std::filesystem::absolute(profile_dir, error);
+  if (error) absolute = profile_dir;
+  auto resolved = std::filesystem::weakly_canonical(absolute, error);
+  if (error) resolved = absolute.lexically_normal();
+  std::string scope = resolved.string();
+  while (scope.size() > 1 && scope.back() == '/') scope.pop_back();
+  return scope;
+}
+
 }  // namespace
 
-std::unique_ptr<CredentialStore> create_credential_store(std::chrono::milliseconds timeout) {
-  return std::make_unique<SecretServiceStore>(timeout);
+std::unique_ptr<CredentialStore> create_credential_store(const std::filesystem::path& profile_dir,
+                                                         std::chrono::milliseconds timeout) {
+  return std::make_unique<SecretServiceStore>(profile_scope(profile_dir), timeout);
 }
 
 }  // namespace ulmaren::platform

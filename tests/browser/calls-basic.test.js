@@ -20,6 +20,7 @@ import {
   WAIT_MS,
 } from './calls-fixture.js';
 import { unexpectedProblems } from './session-fixture.js';
+import { buildSettings } from './harness.js';
 
 let fixture;
 let service;
@@ -76,6 +77,22 @@ test('join, hear each other, mute and deafen as the peer sees them, leave', asyn
 
   await hears(alice, bob);
   await hears(bob, alice);
+
+  // the connection badge: the round-trip time from the page's one 5000 ms timer, graded
+  await alice.page.waitForFunction(() => /^\d+ms$/.test(document.querySelector('#pt-bob .pt-conn').textContent), null, { timeout: WAIT_MS });
+  const badge = await alice.page.evaluate(() => {
+    const el = document.querySelector('#pt-bob .pt-conn');
+    return { ms: parseInt(el.textContent, 10), className: el.className };
+  });
+  const grade = badge.ms < 80 ? 'ping-good' : badge.ms < 200 ? 'ping-ok' : 'ping-bad';
+  assert.equal(badge.className, `pt-conn peer-ping ${grade}`);
+  assert.equal(await alice.page.evaluate(() => [...window.__probe.intervals.values()].filter((ms) => ms === 5000).length), 1);
+  assert.equal(await alice.page.evaluate(() => document.querySelector('#pt-alice .pt-conn').textContent), '', 'no badge on the own tile');
+  // the connection's ICE servers: the service's STUN and the public one, no TURN without credentials
+  const { publicStunHost } = buildSettings();
+  assert.deepEqual(await alice.page.evaluate(() => window.__media.pcs[0].config), {
+    iceServers: [{ urls: 'stun:127.0.0.1:3478' }, { urls: `stun:${publicStunHost}:19302` }],
+  });
 
   // bob mutes: alice hears silence, and her tile of bob shows the muted icon
   const muteStatusBefore = sent(service, 'bob', 'mute-status').length;
@@ -204,4 +221,32 @@ test('three members: everyone hears everyone; deafen mutes every audio element; 
   await hears(bob, alice); // deafening did not touch alice's microphone
   for (const m of members) assert.deepEqual(unexpectedProblems(m.context), []);
   await closeAll(...members);
+});
+
+test('with TURN credentials from the sign-in, every connection is given the three TURN servers with them', async () => {
+  service.setTurn({ host: '127.0.0.1', username: 'turn-user', credential: 'turn-secret' });
+  try {
+    const alice = await openCallMember(browser, service, 'alice');
+    await joinByClick(alice);
+    const bob = await openCallMember(browser, service, 'bob');
+    await joinByClick(bob);
+    // the TURN servers are unreachable here; the host candidates still connect the pair
+    await waitConnectedTo(alice, ['bob']);
+    const creds = { username: 'turn-user', credential: 'turn-secret' };
+    for (const m of [alice, bob]) {
+      assert.deepEqual(await m.page.evaluate(() => window.__media.pcs[0].config), {
+        iceServers: [
+          { urls: 'stun:127.0.0.1:3478' },
+          { urls: `stun:${buildSettings().publicStunHost}:19302` },
+          { urls: 'turn:127.0.0.1:3478', ...creds },
+          { urls: 'turn:127.0.0.1:3478?transport=tcp', ...creds },
+          { urls: 'turns:127.0.0.1:5349?transport=tcp', ...creds },
+        ],
+      });
+    }
+    await alice.context.close();
+    await bob.context.close();
+  } finally {
+    service.setTurn(null);
+  }
 });

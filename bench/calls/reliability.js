@@ -19,7 +19,11 @@ import {
 import { unexpectedProblems } from '../../tests/browser/session-fixture.js';
 
 // Expected while a member's socket is away: the failed reconnect attempts.
-const problemsOf = (m) => unexpectedProblems(m.context).filter((p) => !/WebSocket connection to .* failed/.test(p));
+// Chromium's own report of an audio renderer that fell behind comes when
+// several members' audio saturates the machine; it is counted apart.
+const OVERLOAD = /The AudioContext encountered an error from the audio device or the WebAudio renderer/;
+const problemsOf = (m) => unexpectedProblems(m.context).filter((p) => !/WebSocket connection to .* failed/.test(p) && !OVERLOAD.test(p));
+const overloadReportsOf = (m) => unexpectedProblems(m.context).filter((p) => OVERLOAD.test(p)).length;
 
 // Members of a load run draw no animations: many pulsing tiles on one machine
 // cost as much CPU as the calls, which a member's own machine would not share.
@@ -44,7 +48,8 @@ export async function runMeshJoin({ browser, service, names, seed = 1, waitMs = 
     // Each page clicks by itself at a shared wall-clock moment plus its offset,
     // so the spread is the offsets, not the driver's round trips.
     const start = Date.now() + 2000;
-    const planned = members.map(() => Math.floor(random() * 1000));
+    // 0 to 950 ms: timers fire a little late on a busy machine, and the spread must stay under a second.
+    const planned = members.map(() => Math.floor(random() * 950));
     const clickedAt = await Promise.all(
       members.map((m, i) =>
         m.page.evaluate(
@@ -74,6 +79,7 @@ export async function runMeshJoin({ browser, service, names, seed = 1, waitMs = 
       unheard,
       members: summaries,
       problems: members.flatMap((m) => problemsOf(m).map((p) => `${m.name}: ${p}`)),
+      overloadReports: members.reduce((n, m) => n + overloadReportsOf(m), 0),
     };
   } finally {
     for (const m of members) await m.context.close();
@@ -157,6 +163,7 @@ export async function runChurn({ browser, service, names, rounds, seed = 1, sett
       }
     }
     result.problems = members.flatMap((m) => problemsOf(m).map((p) => `${m.name}: ${p}`));
+    result.overloadReports = members.reduce((n, m) => n + overloadReportsOf(m), 0);
     return result;
   } finally {
     for (const m of members) await m.context.close();

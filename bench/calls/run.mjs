@@ -5,10 +5,10 @@
 //     in the call) and for the one already in it (hearing the newcomer); the
 //     floor is the same microphone sent over two bare connections in one page
 //     (capture, connect, decode: no signaling, no processing chain);
-//  2. six members clicking within one second: the time from the last click to
-//     the full mesh (all fifteen connections connected).
+//  2. six members (or meshMembers) clicking within one second: the time from
+//     the last click to the full mesh (all fifteen connections connected).
 // Prints medians, the ratio to the floor, the targets and the machine's load.
-// Usage: ULMAREN_BUILD_DIR=build node bench/calls/run.mjs [runs=10] [meshRuns=runs]
+// Usage: ULMAREN_BUILD_DIR=build node bench/calls/run.mjs [runs=10] [meshRuns=runs] [meshMembers=6]
 import { loadavg } from 'node:os';
 import {
   launchCallBrowser,
@@ -24,7 +24,8 @@ import {
 
 const runs = Number(process.argv[2] ?? 10);
 const meshRuns = Number(process.argv[3] ?? runs);
-const MESH = ['anna', 'boris', 'vera', 'gleb', 'dina', 'egor'];
+const MESH_LIMIT_MS = 180000;
+const MESH = ['anna', 'boris', 'vera', 'gleb', 'dina', 'egor', 'zoya', 'ilya'].slice(0, Number(process.argv[4] ?? 6));
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -143,7 +144,7 @@ try {
   console.log(`  floor (bare connections in one page):      ${fmt(floor)}`);
   console.log(`  ratio to the floor: ${(median(clickerHears) / median(floor)).toFixed(2)} / ${(median(otherHears) / median(floor)).toFixed(2)}; target: first audio within 1500 ms`);
 
-  // ---- 2. six members --------------------------------------------------------
+  // ---- 2. the mesh ------------------------------------------------------------
   // Drawing is switched off: six members' pulsing tiles on one machine cost
   // as much as their audio, which a member's own machine would not share.
   const members = [];
@@ -153,6 +154,7 @@ try {
     members.push(m);
   }
   const meshTimes = [];
+  let meshFailure = null;
   for (let i = 0; i < meshRuns; i++) {
     const start = Date.now() + 1000;
     const clicks = await Promise.all(
@@ -171,7 +173,13 @@ try {
       ),
     );
     const lastClick = Math.max(...clicks);
-    await Promise.all(members.map((m) => waitConnectedTo(m, MESH.filter((n) => n !== m.name), 300000)));
+    try {
+      await Promise.all(members.map((m) => waitConnectedTo(m, MESH.filter((n) => n !== m.name), MESH_LIMIT_MS)));
+    } catch {
+      const connected = await Promise.all(members.map(async (m) => (await mediaSummary(m.page)).connectedPeers.length));
+      meshFailure = `run ${i + 1}: no full mesh within ${MESH_LIMIT_MS / 1000} s; connected peers per member: ${connected.join(', ')}`;
+      break;
+    }
     meshTimes.push(Date.now() - lastClick);
     for (const m of members) await m.page.evaluate(() => document.getElementById('end-btn').click());
     for (const m of members) await m.page.waitForFunction(() => document.getElementById('voice-bar').style.display === 'none');
@@ -182,8 +190,9 @@ try {
     // the others see every leave before the next round starts
     await Promise.all(members.map((m) => m.page.waitForFunction(() => document.getElementById('channel-list').children.length === 0)));
   }
-  console.log('six members clicking within one second, last click to full mesh (15 connections connected):');
-  console.log(`  ${fmt(meshTimes)}; target: within 5000 ms`);
+  console.log(`${MESH.length} members clicking within one second, last click to full mesh (${(MESH.length * (MESH.length - 1)) / 2} connections connected):`);
+  if (meshTimes.length) console.log(`  ${fmt(meshTimes)}; target: within 5000 ms`);
+  if (meshFailure) console.log(`  ${meshFailure}`);
 } finally {
   console.log(`load average ${loadAtStart} at the start, ${load()} at the end (2 cores)`);
   await browser.close();

@@ -213,7 +213,7 @@ function mediaProbe(appOrigin) {
   /** Adds a second audio stream (a tone) to the open connection with `peer`, as a screen's sound would come. */
   probe.addSecondStream = (peer) => {
     const entry = probe.pcs.find((e) => e.peer === peer && e.pc.signalingState !== 'closed');
-    const ctx = new AudioContext();
+    const ctx = new AudioContext({ latencyHint: 'playback' });
     const osc = new OscillatorNode(ctx, { frequency: 440 });
     const dest = new MediaStreamAudioDestinationNode(ctx);
     osc.connect(dest);
@@ -229,7 +229,7 @@ function mediaProbe(appOrigin) {
       .filter((e) => e.pc.signalingState !== 'closed')
       .map((e) => e.pc.getSenders().find((x) => x.track && x.track.kind === 'audio'))[0];
     const streams = { raw: capture, sent: sender ? new MediaStream([sender.track]) : null };
-    const ctx = new AudioContext();
+    const ctx = new AudioContext({ latencyHint: 'playback' });
     await ctx.resume();
     const meters = Object.entries(streams)
       .filter(([, st]) => st)
@@ -257,7 +257,7 @@ function mediaProbe(appOrigin) {
    */
   probe.energy = async (peer, ms = 600) => {
     const els = [...document.querySelectorAll('audio')].filter((a) => a.dataset.peer === peer && a.srcObject);
-    const ctx = new AudioContext();
+    const ctx = new AudioContext({ latencyHint: 'playback' });
     await ctx.resume();
     const meters = els.map((el) => {
       const analyser = new AnalyserNode(ctx, { fftSize: 2048 });

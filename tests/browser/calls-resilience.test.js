@@ -1,6 +1,6 @@
 // A call across a dropped connection, a service restart and an application
-// restart; the end of the session during a call; a refused microphone; two
-// starts at once.
+// restart; a failed connection; the end of the session during a call; a
+// refused microphone; two starts at once.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -109,6 +109,42 @@ test('a dropped connection suspends the call and the rejoin reuses the same capt
   assert.equal((await callView(alice.page)).voiceBar, false);
   assert.equal(sent(service, 'alice', 'join-channel').length, 2, 'no rejoin after leaving');
   assert.deepEqual(withoutReconnectNoise(alice.context), []);
+  await alice.context.close();
+  await bob.context.close();
+});
+
+// Both ends of the pair see their connection fail, as they do when the path
+// between them breaks for longer than the consent checks allow.
+function reportFailure(page, peer) {
+  return page.evaluate((p) => {
+    const { pc } = window.__media.pcs.find((e) => e.peer === p && e.pc.signalingState !== 'closed');
+    Object.defineProperty(pc, 'connectionState', { configurable: true, get: () => 'failed' });
+    pc.dispatchEvent(new Event('connectionstatechange'));
+    delete pc.connectionState;
+  }, peer);
+}
+
+test('a failed connection is restarted once, by the side that wins offer collisions, and the pair hears each other again', async () => {
+  const { alice, bob } = await pair();
+  const offers = (user) => sent(service, user, 'sdp', (m) => m.sdp?.type === 'offer');
+  const ufrag = (m) => /a=ice-ufrag:(\S+)/.exec(m.sdp.sdp)[1];
+  const before = { alice: offers('alice'), bob: offers('bob') };
+
+  await reportFailure(bob.page, 'alice');
+  await reportFailure(alice.page, 'bob');
+  // alice sorts first: she restarts, with new ICE credentials; bob only answers
+  await until(() => offers('alice').length > before.alice.length, { what: "alice's restart offer" });
+  const restart = offers('alice').at(-1);
+  assert.ok(before.alice.concat(before.bob).every((m) => ufrag(m) !== ufrag(restart)), 'the restart offer carries new ICE credentials');
+  await until(() => sent(service, 'bob', 'sdp').at(-1)?.sdp?.type === 'answer' && sent(service, 'bob', 'sdp').length > before.bob.length, { what: "bob's answer" });
+  await waitConnectedTo(alice, ['bob']);
+  await waitConnectedTo(bob, ['alice']);
+  await hears(bob, alice);
+  await hears(alice, bob);
+  assert.equal(offers('alice').length, before.alice.length + 1);
+  assert.equal(offers('bob').length, before.bob.length);
+  assert.ok(alice.logs.some((l) => l.includes('[webrtc:bob] connection failed, restarting ICE')));
+  assert.equal((await mediaSummary(alice.page)).captures, 1);
   await alice.context.close();
   await bob.context.close();
 });

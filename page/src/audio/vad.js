@@ -26,7 +26,10 @@ export function startVAD(username, stream) {
   stopVAD(username);
   let ctx = null;
   try {
-    ctx = new AudioContext();
+    // Only analysed, never heard: the playback latency lets the context render
+    // in large blocks, which costs a call with many members a fraction of the
+    // CPU that interactive blocks would (one such context per member).
+    ctx = new AudioContext({ latencyHint: 'playback' });
     ctx.resume().catch(() => {});
     const analyser = new AnalyserNode(ctx, { fftSize: FFT_SIZE });
     new MediaStreamAudioSourceNode(ctx, { mediaStream: stream }).connect(analyser);

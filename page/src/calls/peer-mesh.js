@@ -143,6 +143,13 @@ function attachHandlers(name, pc, meta) {
     const s = pc.connectionState;
     console.log(`${tag(name)} connection state ${s}`);
     if (s === 'connected') send({ type: 'mute-status', to: name, muted: state.isMuted, deafened: state.isDeafened });
+    // A failed pair would stay silent until one of the two leaves. The side
+    // that wins offer collisions restarts ICE, so only one restart offer is
+    // made; the other side answers it like any offer.
+    if (s === 'failed' && !meta.polite) {
+      console.warn(`${tag(name)} connection failed, restarting ICE`);
+      pc.restartIce();
+    }
     showConnectionState(name, s);
   };
   pc.oniceconnectionstatechange = () => {

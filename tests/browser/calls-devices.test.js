@@ -1,10 +1,11 @@
 // Devices, playback volume and the user context menu: the device lists, a
 // microphone switch in a running call (no renegotiation, mute kept, never
 // two captures), the output device and per-user volume on every element of a
-// user, local mute and the menu's rules.
+// user, local mute and the menu's rules; a remembered microphone that is gone.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
+  callView,
   hears,
   hearsSilence,
   joinByClick,
@@ -121,6 +122,20 @@ test('device lists: defaults first, labels or the id fallback, selection kept or
   await joinByClick(alice);
   assert.deepEqual((await page.evaluate(() => window.__media.captures.map((c) => c.constraints))).at(-1), { audio: true, video: false });
   assert.deepEqual(unexpectedProblems(alice.context), []);
+  await alice.context.close();
+});
+
+test('a remembered microphone that has gone does not keep the member out of the call: the start falls back to the default one', async () => {
+  service.clearLogs();
+  const alice = await openCallMember(browser, service, 'alice', { storage: { ur_mic_device: 'unplugged-headset' } });
+  await joinByClick(alice);
+  const s = await mediaSummary(alice.page);
+  // the exact request for the gone device was refused; the capture that opened is the default one
+  assert.deepEqual(await alice.page.evaluate(() => window.__media.captures.map((c) => c.constraints)), [{ audio: true, video: false }]);
+  assert.equal(s.liveCaptureTracks, 1);
+  assert.equal((await callView(alice.page)).status, 'В канале');
+  assert.ok(alice.logs.some((l) => l.includes('[call] the stored microphone is not available; using the default one')));
+  assert.equal(sent(service, 'alice', 'join-channel').length, 1);
   await alice.context.close();
 });
 

@@ -165,6 +165,12 @@ test('a service restart and an application restart both bring the members back i
   await waitConnectedTo(bob, ['alice']);
   assert.equal((await mediaSummary(alice.page)).captures, 1);
   await hears(bob, alice);
+  // nobody has clicked the reloaded page: its remote audio must play all the same
+  await until(() => alice.page.evaluate(() => {
+    const els = [...document.querySelectorAll('audio')];
+    return els.length > 0 && els.every((a) => !a.paused);
+  }), { what: "alice's audio elements to play without a click" });
+  assert.ok(!alice.logs.some((l) => l.includes('[audio] play():')), 'no refused play()');
   assert.deepEqual(withoutReconnectNoise(alice.context), []);
   await alice.context.close();
   await bob.context.close();

@@ -161,9 +161,12 @@ test('a name with markup is shown literally in the online list and the card of o
   }, MARKUP_NAME);
   assert.deepEqual(shown, { item: MARKUP_NAME, card: MARKUP_NAME, images: 0, injected: null });
   assert.equal(await text(marked.page, 'self-name'), MARKUP_NAME);
-  // the avatar of that name is requested as one encoded path segment
-  const avatarPaths = service.requests.filter((r) => r.path.startsWith('/avatar/')).map((r) => r.path);
-  assert.ok(avatarPaths.includes(`/avatar/${encodeURIComponent(MARKUP_NAME)}`), avatarPaths.join('\n'));
+  // the avatar of that name is requested as one encoded path segment (the
+  // viewer's image loads on its own time, after the name is shown)
+  const wanted = `/avatar/${encodeURIComponent(MARKUP_NAME)}`;
+  const avatarPaths = () => service.requests.filter((r) => r.path.startsWith('/avatar/')).map((r) => r.path);
+  for (const end = Date.now() + 10000; !avatarPaths().includes(wanted) && Date.now() < end; ) await sleep(100);
+  assert.ok(avatarPaths().includes(wanted), avatarPaths().join('\n'));
   await viewer.context.close();
   await marked.context.close();
 });

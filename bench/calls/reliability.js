@@ -8,15 +8,16 @@
 //    each round the peer maps must match the channel membership, with no
 //    audio element, speaking detector or microphone left over.
 import {
+  clickJoinAt,
   mediaSummary,
   openCallMember,
-  seededRandom,
   unheardPairs,
   waitConnectedTo,
   waitInCall,
   withoutAnimations,
 } from '../../tests/browser/calls-fixture.js';
 import { unexpectedProblems } from '../../tests/browser/session-fixture.js';
+import { rng } from '../reliability/reliability.js';
 
 // Expected while a member's socket is away: the failed reconnect attempts.
 // Chromium's own report of an audio renderer that fell behind comes when
@@ -42,7 +43,7 @@ async function openMembers(browser, service, names) {
  * @returns {Promise<{offsets: number[], spreadMs: number, meshMs: number, unheard: string[], members: object[], problems: string[]}>}
  */
 export async function runMeshJoin({ browser, service, names, seed = 1, waitMs = 240000 }) {
-  const random = seededRandom(seed);
+  const random = rng(seed);
   const members = await openMembers(browser, service, names);
   try {
     // Each page clicks by itself at a shared wall-clock moment plus its offset,
@@ -50,21 +51,7 @@ export async function runMeshJoin({ browser, service, names, seed = 1, waitMs = 
     const start = Date.now() + 2000;
     // 0 to 950 ms: timers fire a little late on a busy machine, and the spread must stay under a second.
     const planned = members.map(() => Math.floor(random() * 950));
-    const clickedAt = await Promise.all(
-      members.map((m, i) =>
-        m.page.evaluate(
-          (at) =>
-            new Promise((resolve) =>
-              setTimeout(() => {
-                const now = Date.now();
-                document.getElementById('ch-voice-join').click();
-                resolve(now);
-              }, Math.max(0, at - Date.now())),
-            ),
-          start + planned[i],
-        ),
-      ),
-    );
+    const clickedAt = await Promise.all(members.map((m, i) => clickJoinAt(m, start + planned[i])));
     const lastJoin = Math.max(...clickedAt);
     await Promise.all(members.map((m) => waitInCall(m, waitMs)));
     await Promise.all(members.map((m) => waitConnectedTo(m, names.filter((n) => n !== m.name), waitMs)));
@@ -119,7 +106,7 @@ export function churnViolations(names, states, channel) {
  * members to settle. Stops at the first round that does not settle.
  */
 export async function runChurn({ browser, service, names, rounds, seed = 1, settleMs = 180000, log = () => {} }) {
-  const random = seededRandom(seed);
+  const random = rng(seed);
   const members = await openMembers(browser, service, names);
   const result = { rounds: [], counts: { join: 0, leave: 0, drop: 0 }, failed: null, problems: [] };
   try {

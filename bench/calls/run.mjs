@@ -11,6 +11,7 @@
 // Usage: ULMAREN_BUILD_DIR=build node bench/calls/run.mjs [runs=10] [meshRuns=runs] [meshMembers=6]
 import { loadavg } from 'node:os';
 import {
+  clickJoinAt,
   launchCallBrowser,
   makeSpeechFixture,
   mediaSummary,
@@ -157,21 +158,7 @@ try {
   let meshFailure = null;
   for (let i = 0; i < meshRuns; i++) {
     const start = Date.now() + 1000;
-    const clicks = await Promise.all(
-      members.map((m) =>
-        m.page.evaluate(
-          (at) =>
-            new Promise((resolve) =>
-              setTimeout(() => {
-                const now = Date.now();
-                document.getElementById('ch-voice-join').click();
-                resolve(now);
-              }, Math.max(0, at - Date.now())),
-            ),
-          start + Math.floor(Math.random() * 1000),
-        ),
-      ),
-    );
+    const clicks = await Promise.all(members.map((m) => clickJoinAt(m, start + Math.floor(Math.random() * 1000))));
     const lastClick = Math.max(...clicks);
     try {
       await Promise.all(members.map((m) => waitConnectedTo(m, MESH.filter((n) => n !== m.name), MESH_LIMIT_MS)));

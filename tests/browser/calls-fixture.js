@@ -421,16 +421,23 @@ export function withoutAnimations() {
   });
 }
 
-/** A small deterministic random generator (mulberry32), so a failing run can be repeated by its seed. */
-export function seededRandom(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
+/**
+ * Clicks the voice channel on the member's page at the wall-clock moment `at`
+ * (the page's own timer, so several members' clicks are spread by their
+ * moments rather than by the driver's round trips); resolves to when it clicked.
+ */
+export function clickJoinAt(member, at) {
+  return member.page.evaluate(
+    (when) =>
+      new Promise((resolve) =>
+        setTimeout(() => {
+          const now = Date.now();
+          document.getElementById('ch-voice-join').click();
+          resolve(now);
+        }, Math.max(0, when - Date.now())),
+      ),
+    at,
+  );
 }
 
 /**

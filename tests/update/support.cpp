@@ -164,6 +164,10 @@ PrivateXServer::PrivateXServer() {
   // -displayfd 1: Xvfb picks a free display and prints its number once ready.
   display_ = ":" + xvfb_.start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
   setenv("DISPLAY", display_.c_str(), 1);
+  // A bare display has no session bus: GTK programs started on it autolaunch
+  // one and ask it for the accessibility bus, a call that can hang for D-Bus's
+  // 25 s timeout on a loaded machine before the first window shows.
+  setenv("NO_AT_BRIDGE", "1", 1);
 }
 
 std::string HttpsTestServer::url(const std::string& path) const {

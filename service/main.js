@@ -7,7 +7,7 @@
 import { readFileSync } from 'node:fs';
 import { basename, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
-import { startService } from './server.js';
+import { startHttpService } from './http-service.js';
 import { buildDir, FALLBACK_SETTINGS, loadBuildSettings, loopbackPort } from './settings.js';
 
 const USAGE = `usage: node service/main.js --accounts FILE [options]
@@ -91,7 +91,7 @@ async function main() {
 
   let service;
   try {
-    service = await startService(options);
+    service = await startHttpService(options);
   } catch (err) {
     if (err.code === 'EADDRINUSE') fail(`port ${port} on 127.0.0.1 is already in use (is another service running?)`);
     fail(err.message);

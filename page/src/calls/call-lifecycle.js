@@ -16,17 +16,13 @@ import { chosenMicrophone, loadAudioDevices } from './devices.js';
 import { setMuted, updateDeafenUI, updateMuteUI } from './mute-deafen.js';
 import { closePeer } from './peer-mesh.js';
 import { allPeerAudioElements } from './volume.js';
+import { show } from '../ui/dom.js';
 
 export const TEXT_IN_CHANNEL = 'В канале';
 export const TEXT_NO_MICROPHONE = 'Нет доступа к микрофону';
 export const TEXT_CONNECTED = 'Подключено';
 
 class CallStartCancelled extends Error {}
-
-function show(id, on) {
-  const el = $(id);
-  if (el) el.style.display = on ? '' : 'none';
-}
 
 // The session ended (logout, kicked, refused token) while the start waited:
 // the socket is gone for good, so nothing may stay captured.

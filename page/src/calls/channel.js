@@ -2,6 +2,7 @@
 // member entries under the voice-channel row and the participant tiles of the
 // voice view. Entries follow channel membership, not peer connections.
 import { $ } from '../session/state.js';
+import { show } from '../ui/dom.js';
 import { findEntry } from '../ui/entries.js';
 import { makeAvatarEl } from '../ui/avatars.js';
 import { TILE_HEADPHONES_OFF_ICON, TILE_MIC_OFF_ICON } from './glyphs.js';
@@ -71,11 +72,6 @@ function buildParticipantTile(name) {
   return tile;
 }
 
-function showEmptyHint(show) {
-  const hint = $('channel-empty');
-  if (hint) hint.style.display = show ? '' : 'none';
-}
-
 export function updateChannelCount() {
   const list = $('channel-list');
   const count = $('channel-count');
@@ -87,7 +83,7 @@ export function addChannelMember(username) {
   const list = $('channel-list');
   if (list && !memberEntry(username)) {
     list.appendChild(buildMemberEntry(username));
-    showEmptyHint(false);
+    show('channel-empty', false);
     updateChannelCount();
   }
   const grid = $('participant-grid');
@@ -98,7 +94,7 @@ export function removeChannelMember(username) {
   memberEntry(username)?.remove();
   participantTile(username)?.remove();
   const list = $('channel-list');
-  if (!list || list.children.length === 0) showEmptyHint(true);
+  if (!list || list.children.length === 0) show('channel-empty', true);
   updateChannelCount();
 }
 
@@ -110,6 +106,6 @@ export function renderChannelMembers(users) {
   $('channel-list')?.replaceChildren();
   for (const name of users) addChannelMember(name);
   const list = $('channel-list');
-  if (!list || list.children.length === 0) showEmptyHint(true);
+  if (!list || list.children.length === 0) show('channel-empty', true);
   updateChannelCount();
 }

@@ -2,6 +2,7 @@
 // entry, it sets that member's playback volume and mutes them locally.
 import { $, state } from '../session/state.js';
 import { participantTile } from './channel.js';
+import { show } from '../ui/dom.js';
 import { isLocallyMuted, setUserVolumeFromSlider, storedVolume, toggleLocalMute } from './volume.js';
 
 export const MENU_WIDTH_ROOM = 200;
@@ -30,8 +31,7 @@ export function userForTarget(target) {
 }
 
 export function hideCtxMenu() {
-  const menu = $('ctx-menu');
-  if (menu) menu.style.display = 'none';
+  show('ctx-menu', false);
 }
 
 export function showCtxMenu(username, x, y) {

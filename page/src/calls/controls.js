@@ -3,16 +3,12 @@
 // lists, the user context menu; starts the ping-stats timer and hands the
 // optional host bridge its callbacks. (The channel row and the end button are
 // wired with the navigation.)
-import { $ } from '../session/state.js';
+import { on } from '../ui/dom.js';
 import { startPingStats } from './connection-badge.js';
 import { onCtxLocalMute, onCtxVolumeInput, onContextMenu, onDocumentClick } from './context-menu.js';
 import { loadAudioDevices, onMicrophoneListChange, onSpeakerListChange } from './devices.js';
 import { onFooterMuteButton, onMuteButton, toggleDeafen } from './mute-deafen.js';
 import { connectHostBridge, onKeyDown, onKeyUp, setPushToTalkEnabled, setPushToTalkMode, startKeyCapture } from './push-to-talk.js';
-
-function on(id, type, handler) {
-  $(id)?.addEventListener(type, handler);
-}
 
 const logFailure = (what) => (err) => console.error(`[call] ${what} failed:`, err);
 

@@ -5,6 +5,7 @@
 import { $, state } from '../session/state.js';
 import { KEY_PTT, KEY_PTT_KEY, KEY_PTT_MODE, lsSet } from '../session/storage.js';
 import { setMuted, updateMuteUI } from './mute-deafen.js';
+import { show } from '../ui/dom.js';
 
 export const TEXT_PRESS_A_KEY = 'Нажмите клавишу...';
 
@@ -99,8 +100,7 @@ export function connectHostBridge() {
 export function setPushToTalkEnabled(enabled) {
   state.pttEnabled = enabled;
   lsSet(KEY_PTT, enabled ? 'true' : 'false');
-  const body = $('ptt-settings-body');
-  if (body) body.style.display = enabled ? '' : 'none';
+  show('ptt-settings-body', enabled);
   callBridge('pttSetEnabled', enabled);
   if (enabled) {
     if (state.pttMode === 'toggle') callBridge('pttRegister', state.pttKey);

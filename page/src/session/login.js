@@ -2,6 +2,7 @@
 // navigation controls.
 import { DEFAULT_TURN_HOST, SERVER } from './build-settings.js';
 import { $, state } from './state.js';
+import { on, show } from '../ui/dom.js';
 import { clearSession, loadSession, loadSettingsFromStorage, saveSession } from './storage.js';
 import { connectWS, endSession } from './connection.js';
 import { refreshAvatar } from '../ui/avatars.js';
@@ -13,23 +14,14 @@ export const TEXT_SERVER_UNREACHABLE = 'Ошибка подключения к �
 
 const VIEWS = ['home', 'chat', 'server', 'voice'];
 
-function show(id, display = '') {
-  const el = $(id);
-  if (el) el.style.display = display;
-}
-
-function hide(id) {
-  show(id, 'none');
-}
-
 function mark(id, on) {
   $(id)?.classList.toggle('active', on);
 }
 
 /** Shows the main screen for the signed-in member, on the home view. */
 export function showMain() {
-  hide('login-screen');
-  show('main-screen', 'flex');
+  show('login-screen', false);
+  show('main-screen', true, 'flex');
   const name = state.username || '';
   for (const id of ['self-name', 'vbar-name']) {
     const el = $(id);
@@ -46,8 +38,8 @@ export function showMain() {
 /** Shows the login screen and clears the stored session; the login field keeps its text. */
 export function showLogin() {
   clearSession();
-  hide('main-screen');
-  show('login-screen', 'flex');
+  show('main-screen', false);
+  show('login-screen', true, 'flex');
   const error = $('login-error');
   if (error) error.textContent = '';
   const password = $('password-input');
@@ -56,9 +48,9 @@ export function showLogin() {
 
 /** Shows one of "home", "chat", "server", "voice". */
 export function setView(view) {
-  for (const v of VIEWS) show(`view-${v}`, v === view ? '' : 'none');
-  show('sidebar-home', view === 'home' ? '' : 'none');
-  show('sidebar-server', view === 'home' ? 'none' : '');
+  for (const v of VIEWS) show(`view-${v}`, v === view);
+  show('sidebar-home', view === 'home');
+  show('sidebar-server', view !== 'home');
   mark('btn-home', view === 'home');
   mark('btn-chat', view === 'chat');
   mark('btn-server', view === 'server' || view === 'voice');
@@ -134,28 +126,24 @@ function toggleChatPanel() {
 }
 
 function closeChatPanel() {
-  hide('chat-panel');
+  show('chat-panel', false);
   mark('chat-toggle-btn', false);
-}
-
-function on(id, handler) {
-  $(id)?.addEventListener('click', handler);
 }
 
 /** Wires the login form, logout and the navigation controls. */
 export function wireSessionControls() {
-  $('login-form')?.addEventListener('submit', onLoginSubmit);
-  on('logout-btn', () => endSession());
-  on('btn-home', () => setView('home'));
-  on('btn-chat', () => setView('chat'));
-  on('btn-server', () => setView(state.isInCall ? 'voice' : 'server'));
-  on('ch-text-general', () => setView('chat'));
-  on('ch-voice-join', () => {
+  on('login-form', 'submit', onLoginSubmit);
+  on('logout-btn', 'click', () => endSession());
+  on('btn-home', 'click', () => setView('home'));
+  on('btn-chat', 'click', () => setView('chat'));
+  on('btn-server', 'click', () => setView(state.isInCall ? 'voice' : 'server'));
+  on('ch-text-general', 'click', () => setView('chat'));
+  on('ch-voice-join', 'click', () => {
     if (!state.isInCall) Promise.resolve().then(joinChannel).catch((err) => console.error('[call] join failed:', err));
   });
-  on('end-btn', () => leaveChannel());
-  on('chat-toggle-btn', toggleChatPanel);
-  on('chat-panel-close', closeChatPanel);
+  on('end-btn', 'click', () => leaveChannel());
+  on('chat-toggle-btn', 'click', toggleChatPanel);
+  on('chat-panel-close', 'click', closeChatPanel);
 }
 
 /** Restores a saved session at start and, with one, goes straight to the main screen. */

@@ -2,6 +2,7 @@
 // cards of the home view. The set of online users is the set of list items.
 import { $ } from '../session/state.js';
 import { makeAvatarEl } from './avatars.js';
+import { show } from './dom.js';
 import { findEntry } from './entries.js';
 
 function buildUserItem(username) {
@@ -40,11 +41,8 @@ function onlineCount() {
 }
 
 export function updateEmptyHint() {
-  const display = onlineCount() === 0 ? '' : 'none';
-  for (const id of ['empty-hint', 'home-empty']) {
-    const el = $(id);
-    if (el) el.style.display = display;
-  }
+  const empty = onlineCount() === 0;
+  for (const id of ['empty-hint', 'home-empty']) show(id, empty);
 }
 
 export function updateOnlineCount() {

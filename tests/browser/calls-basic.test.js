@@ -1,51 +1,35 @@
 // Joining and leaving the voice channel, hearing each other, mute and deafen
 // as the others see them, and two connections opened at the same moment.
 // Members are browser contexts with a fake microphone that speaks.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   callView,
   hears,
   hearsSilence,
   joinByClick,
-  launchCallBrowser,
-  makeSpeechFixture,
   mediaSummary,
   openCallMember,
   sent,
-  startLocalService,
   tileIcons,
   until,
-  waitConnectedTo,
+  useCallSuite,
   WAIT_MS,
+  waitConnectedTo,
 } from './calls-fixture.js';
 import { unexpectedProblems } from './session-fixture.js';
 import { buildSettings } from './harness.js';
 
-let fixture;
-let service;
-let browser;
-
-before(async () => {
-  fixture = makeSpeechFixture();
-  service = await startLocalService(['alice', 'bob', 'carol'].map((login) => ({ login, password: 'pw' })));
-  browser = await launchCallBrowser(fixture.file);
-});
-
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-  fixture?.cleanup();
-});
+const suite = useCallSuite(['alice', 'bob', 'carol']);
 
 async function closeAll(...members) {
   for (const m of members) await m.context.close();
 }
 
 test('join, hear each other, mute and deafen as the peer sees them, leave', async () => {
-  service.clearLogs();
-  const alice = await openCallMember(browser, service, 'alice');
-  const bob = await openCallMember(browser, service, 'bob');
+  suite.service.clearLogs();
+  const alice = await openCallMember(suite.browser, suite.service, 'alice');
+  const bob = await openCallMember(suite.browser, suite.service, 'bob');
 
   await joinByClick(alice);
   let view = await callView(alice.page);
@@ -56,7 +40,7 @@ test('join, hear each other, mute and deafen as the peer sees them, leave', asyn
   assert.equal(view.rowActive, true);
   assert.equal(view.inChannelFlag, '1');
   assert.deepEqual(view.tiles, ['pt-alice']);
-  await service.waitForSent('alice', 'join-channel', { timeout: WAIT_MS });
+  await suite.service.waitForSent('alice', 'join-channel', { timeout: WAIT_MS });
   assert.equal((await mediaSummary(alice.page)).captures, 1);
 
   await joinByClick(bob);
@@ -95,7 +79,7 @@ test('join, hear each other, mute and deafen as the peer sees them, leave', asyn
   });
 
   // bob mutes: alice hears silence, and her tile of bob shows the muted icon
-  const muteStatusBefore = sent(service, 'bob', 'mute-status').length;
+  const muteStatusBefore = sent(suite.service, 'bob', 'mute-status').length;
   await bob.page.click('#mute-btn');
   view = await callView(bob.page);
   assert.equal(view.muteBtnMuted, true);
@@ -103,7 +87,7 @@ test('join, hear each other, mute and deafen as the peer sees them, leave', asyn
   assert.equal(view.muteLabel, 'Микрофон');
   await alice.page.waitForFunction(() => document.querySelector('#pt-bob .pt-mute-icon').style.display !== 'none');
   assert.deepEqual(await tileIcons(alice.page, 'bob'), { mute: true, deaf: false });
-  assert.deepEqual(sent(service, 'bob', 'mute-status').slice(muteStatusBefore), [{ type: 'mute-status', muted: true, deafened: false, to: 'alice' }]);
+  assert.deepEqual(sent(suite.service, 'bob', 'mute-status').slice(muteStatusBefore), [{ type: 'mute-status', muted: true, deafened: false, to: 'alice' }]);
   await hearsSilence(alice, bob);
   // the mute state lives on the raw capture, the processed (sent) track stays enabled
   assert.deepEqual(
@@ -134,7 +118,7 @@ test('join, hear each other, mute and deafen as the peer sees them, leave', asyn
   // alice mutes, then leaves: everything of the call is released on her side
   await alice.page.click('#mute-btn');
   await alice.page.click('#end-btn');
-  await service.waitForSent('alice', 'leave-channel', { timeout: WAIT_MS });
+  await suite.service.waitForSent('alice', 'leave-channel', { timeout: WAIT_MS });
   view = await callView(alice.page);
   assert.equal(view.voiceBar, false);
   assert.equal(view.footerMute, false);
@@ -159,17 +143,17 @@ test('join, hear each other, mute and deafen as the peer sees them, leave', asyn
 });
 
 test('two members opening connections to each other at once end with one negotiated connection; the later name rolls back', async () => {
-  const alice = await openCallMember(browser, service, 'alice');
-  const bob = await openCallMember(browser, service, 'bob');
+  const alice = await openCallMember(suite.browser, suite.service, 'alice');
+  const bob = await openCallMember(suite.browser, suite.service, 'bob');
   // Each page holds the other's offer until it has sent its own, so both offers cross.
   for (const m of [alice, bob]) await m.page.evaluate(() => (window.__media.holdCrossingOffers = true));
-  service.clearLogs();
+  suite.service.clearLogs();
   await joinByClick(alice);
   await joinByClick(bob);
   await waitConnectedTo(alice, ['bob']);
   await waitConnectedTo(bob, ['alice']);
 
-  const kinds = (user) => sent(service, user, 'sdp').map((m) => m.sdp.type);
+  const kinds = (user) => sent(suite.service, user, 'sdp').map((m) => m.sdp.type);
   // alice (impolite) drops bob's offer and completes her own; bob (polite) rolls back and answers
   assert.deepEqual(kinds('alice'), ['offer']);
   assert.deepEqual(kinds('bob'), ['offer', 'answer']);
@@ -185,10 +169,10 @@ test('two members opening connections to each other at once end with one negotia
 });
 
 test('three members: everyone hears everyone; deafen mutes every audio element; mute-status reaches each tile', async () => {
-  service.clearLogs();
+  suite.service.clearLogs();
   const members = [];
   for (const name of ['alice', 'bob', 'carol']) {
-    const m = await openCallMember(browser, service, name);
+    const m = await openCallMember(suite.browser, suite.service, name);
     await joinByClick(m);
     members.push(m);
   }
@@ -200,7 +184,7 @@ test('three members: everyone hears everyone; deafen mutes every audio element; 
   // each side tells the other its state once the connection is up
   // (once per time the connection becomes connected, which a busy machine can make happen twice)
   for (const m of members) {
-    const to = [...new Set(sent(service, m.name, 'mute-status').map((x) => x.to))].sort();
+    const to = [...new Set(sent(suite.service, m.name, 'mute-status').map((x) => x.to))].sort();
     assert.deepEqual(to, members.filter((o) => o !== m).map((o) => o.name).sort(), `${m.name} sent its state to each peer`);
   }
 
@@ -224,11 +208,11 @@ test('three members: everyone hears everyone; deafen mutes every audio element; 
 });
 
 test('with TURN credentials from the sign-in, every connection is given the three TURN servers with them', async () => {
-  service.setTurn({ host: '127.0.0.1', username: 'turn-user', credential: 'turn-secret' });
+  suite.service.setTurn({ host: '127.0.0.1', username: 'turn-user', credential: 'turn-secret' });
   try {
-    const alice = await openCallMember(browser, service, 'alice');
+    const alice = await openCallMember(suite.browser, suite.service, 'alice');
     await joinByClick(alice);
-    const bob = await openCallMember(browser, service, 'bob');
+    const bob = await openCallMember(suite.browser, suite.service, 'bob');
     await joinByClick(bob);
     // the TURN servers are unreachable here; the host candidates still connect the pair
     await waitConnectedTo(alice, ['bob']);
@@ -247,6 +231,6 @@ test('with TURN credentials from the sign-in, every connection is given the thre
     await alice.context.close();
     await bob.context.close();
   } finally {
-    service.setTurn(null);
+    suite.service.setTurn(null);
   }
 });

@@ -2,39 +2,23 @@
 // microphone switch in a running call (no renegotiation, mute kept, never
 // two captures), the output device and per-user volume on every element of a
 // user, local mute and the menu's rules; a remembered microphone that is gone.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   callView,
   hears,
   hearsSilence,
   joinByClick,
-  launchCallBrowser,
-  makeSpeechFixture,
   mediaSummary,
   openCallMember,
   sent,
-  startLocalService,
   until,
+  useCallSuite,
   waitConnectedTo,
 } from './calls-fixture.js';
 import { unexpectedProblems } from './session-fixture.js';
 
-let fixture;
-let service;
-let browser;
-
-before(async () => {
-  fixture = makeSpeechFixture();
-  service = await startLocalService(['alice', 'bob'].map((login) => ({ login, password: 'pw' })));
-  browser = await launchCallBrowser(fixture.file);
-});
-
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-  fixture?.cleanup();
-});
+const suite = useCallSuite(['alice', 'bob']);
 
 // The lists live in the settings dialog; a change is what the member's choice fires.
 function choose(page, id, value) {
@@ -60,9 +44,9 @@ async function devices(page, kind) {
 }
 
 async function pair() {
-  service.clearLogs();
-  const alice = await openCallMember(browser, service, 'alice');
-  const bob = await openCallMember(browser, service, 'bob');
+  suite.service.clearLogs();
+  const alice = await openCallMember(suite.browser, suite.service, 'alice');
+  const bob = await openCallMember(suite.browser, suite.service, 'bob');
   await joinByClick(alice);
   await joinByClick(bob);
   await waitConnectedTo(alice, ['bob']);
@@ -71,7 +55,7 @@ async function pair() {
 }
 
 test('device lists: defaults first, labels or the id fallback, selection kept or lost with its device; a choice outside a call is used by the next start', async () => {
-  const alice = await openCallMember(browser, service, 'alice');
+  const alice = await openCallMember(suite.browser, suite.service, 'alice');
   const page = alice.page;
   const inputs = await devices(page, 'audioinput');
   const outputs = await devices(page, 'audiooutput');
@@ -126,8 +110,8 @@ test('device lists: defaults first, labels or the id fallback, selection kept or
 });
 
 test('a remembered microphone that has gone does not keep the member out of the call: the start falls back to the default one', async () => {
-  service.clearLogs();
-  const alice = await openCallMember(browser, service, 'alice', { storage: { ur_mic_device: 'unplugged-headset' } });
+  suite.service.clearLogs();
+  const alice = await openCallMember(suite.browser, suite.service, 'alice', { storage: { ur_mic_device: 'unplugged-headset' } });
   await joinByClick(alice);
   const s = await mediaSummary(alice.page);
   // the exact request for the gone device was refused; the capture that opened is the default one
@@ -135,14 +119,14 @@ test('a remembered microphone that has gone does not keep the member out of the 
   assert.equal(s.liveCaptureTracks, 1);
   assert.equal((await callView(alice.page)).status, 'В канале');
   assert.ok(alice.logs.some((l) => l.includes('[call] the stored microphone is not available; using the default one')));
-  assert.equal(sent(service, 'alice', 'join-channel').length, 1);
+  assert.equal(sent(suite.service, 'alice', 'join-channel').length, 1);
   await alice.context.close();
 });
 
 test('a microphone switch in the call sends no new offer, keeps the mute state and replaces the sent track', async () => {
   const { alice, bob } = await pair();
   const inputs = await devices(alice.page, 'audioinput');
-  const sdpsBefore = sent(service, 'alice', 'sdp').length + sent(service, 'bob', 'sdp').length;
+  const sdpsBefore = sent(suite.service, 'alice', 'sdp').length + sent(suite.service, 'bob', 'sdp').length;
 
   await alice.page.click('#mute-btn');
   await hearsSilence(bob, alice);
@@ -167,7 +151,7 @@ test('a microphone switch in the call sends no new offer, keeps the mute state a
   await alice.page.click('#mute-btn');
   await hears(bob, alice);
   // unmuting after the switch is heard, and no description went either way
-  assert.equal(sent(service, 'alice', 'sdp').length + sent(service, 'bob', 'sdp').length, sdpsBefore);
+  assert.equal(sent(suite.service, 'alice', 'sdp').length + sent(suite.service, 'bob', 'sdp').length, sdpsBefore);
 
   // overlapping switches: changes in quick succession leave one capture, on the last choice, and live senders
   await alice.page.evaluate(
@@ -194,7 +178,7 @@ test('a microphone switch in the call sends no new offer, keeps the mute state a
   const captures = (await mediaSummary(alice.page)).captures;
   assert.ok(captures <= 4, `at most one capture per switch started (${captures})`);
   await hears(bob, alice);
-  assert.equal(sent(service, 'alice', 'sdp').length + sent(service, 'bob', 'sdp').length, sdpsBefore);
+  assert.equal(sent(suite.service, 'alice', 'sdp').length + sent(suite.service, 'bob', 'sdp').length, sdpsBefore);
   assert.deepEqual(unexpectedProblems(alice.context), []);
   await alice.context.close();
   await bob.context.close();

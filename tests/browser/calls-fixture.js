@@ -3,12 +3,13 @@
 // media objects (captures, peer connections, audio elements), and in-page
 // energy measurement of the streams a member receives.
 import { execFileSync } from 'node:child_process';
+import { after, before } from 'node:test';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchAudioBrowser } from './audio-support.js';
 import { buildSettings } from './harness.js';
-import { openMember, signIn, startLocalService, waitOnline } from './session-fixture.js';
+import { openMember, signIn, startLocalService, useBrowserSuite, waitOnline } from './session-fixture.js';
 
 export { startLocalService, signIn, waitOnline };
 
@@ -31,6 +32,25 @@ export function makeSpeechFixture() {
 /** Chromium for call tests: every member's fake microphone plays `fakeAudioFile`. */
 export function launchCallBrowser(fakeAudioFile) {
   return launchAudioBrowser({ fakeAudioFile });
+}
+
+/**
+ * The set-up and tear-down of a call test file: the speech recording, the
+ * local service with these logins (password "pw") and a browser whose fake
+ * microphone plays the recording. Handles as with `useBrowserSuite`.
+ * @param {string[]} logins
+ */
+export function useCallSuite(logins) {
+  let fixture = null;
+  before(() => {
+    fixture = makeSpeechFixture();
+  });
+  const suite = useBrowserSuite(
+    logins.map((login) => ({ login, password: 'pw' })),
+    { launch: () => launchCallBrowser(fixture.file) },
+  );
+  after(() => fixture?.cleanup());
+  return suite;
 }
 
 // Runs in every page of the app origin before its scripts. Records the

@@ -1,38 +1,22 @@
 // Push-to-talk: hold mode with real key presses, toggle mode without and with
 // a host bridge, and the key capture.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   callView,
   hears,
   hearsSilence,
   joinByClick,
-  launchCallBrowser,
-  makeSpeechFixture,
   openCallMember,
   sent,
-  startLocalService,
   tileIcons,
   until,
+  useCallSuite,
   waitConnectedTo,
 } from './calls-fixture.js';
 import { unexpectedProblems } from './session-fixture.js';
 
-let fixture;
-let service;
-let browser;
-
-before(async () => {
-  fixture = makeSpeechFixture();
-  service = await startLocalService(['alice', 'bob'].map((login) => ({ login, password: 'pw' })));
-  browser = await launchCallBrowser(fixture.file);
-});
-
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-  fixture?.cleanup();
-});
+const suite = useCallSuite(['alice', 'bob']);
 
 /** The member's mute state as the page holds it: the raw capture's track and the mute button. */
 function micState(page) {
@@ -45,7 +29,7 @@ function micState(page) {
 
 // The mute (280 Hz) and unmute (420 Hz) cues played so far; join and leave cues are left out.
 const tones = (page) => page.evaluate(() => window.__media.tones.filter((f) => f === 280 || f === 420));
-const muteStatuses = (user) => sent(service, user, 'mute-status').map((m) => `${m.to}:${m.muted}`);
+const muteStatuses = (user) => sent(suite.service, user, 'mute-status').map((m) => `${m.to}:${m.muted}`);
 
 // A setting switch of the settings dialog, changed as the member would click it.
 function setCheckbox(page, id, checked) {
@@ -60,9 +44,9 @@ function setCheckbox(page, id, checked) {
 }
 
 test('hold mode: the key held opens the microphone, its release closes it; repeats, buttons and tones do nothing', async () => {
-  service.clearLogs();
-  const alice = await openCallMember(browser, service, 'alice', { storage: { ur_ptt: 'true', ur_ptt_key: 'KeyT' } });
-  const bob = await openCallMember(browser, service, 'bob');
+  suite.service.clearLogs();
+  const alice = await openCallMember(suite.browser, suite.service, 'alice', { storage: { ur_ptt: 'true', ur_ptt_key: 'KeyT' } });
+  const bob = await openCallMember(suite.browser, suite.service, 'bob');
 
   // outside the call the key does nothing
   await alice.page.keyboard.down('t');
@@ -93,7 +77,7 @@ test('hold mode: the key held opens the microphone, its release closes it; repea
   await hearsSilence(bob, alice);
   assert.equal(await alice.page.inputValue('#chat-input'), 'ttt');
   // one mute-status per change, to each peer
-  await service.waitFor(() => muteStatuses('alice').length >= before + 2);
+  await suite.service.waitFor(() => muteStatuses('alice').length >= before + 2);
   assert.deepEqual(muteStatuses('alice').slice(before), ['bob:false', 'bob:true']);
 
   // with push-to-talk on, neither mute button changes anything
@@ -107,9 +91,9 @@ test('hold mode: the key held opens the microphone, its release closes it; repea
 });
 
 test('toggle mode without a host bridge: muted from the start until push-to-talk is switched off', async () => {
-  service.clearLogs();
-  const alice = await openCallMember(browser, service, 'alice', { storage: { ur_ptt: 'true', ur_ptt_mode: 'toggle' } });
-  const bob = await openCallMember(browser, service, 'bob');
+  suite.service.clearLogs();
+  const alice = await openCallMember(suite.browser, suite.service, 'alice', { storage: { ur_ptt: 'true', ur_ptt_mode: 'toggle' } });
+  const bob = await openCallMember(suite.browser, suite.service, 'bob');
   assert.equal(await alice.page.evaluate(() => 'electron' in window), false);
   await joinByClick(alice);
   await joinByClick(bob);
@@ -167,7 +151,7 @@ function fakeBridge() {
 
 test('toggle mode with a host bridge: registration at sign-in, toggles flip the mute state in the call only', async () => {
   const warnings = [];
-  const alice = await openCallMember(browser, service, 'alice', {
+  const alice = await openCallMember(suite.browser, suite.service, 'alice', {
     storage: { ur_ptt: 'true', ur_ptt_mode: 'toggle', ur_ptt_key: 'F8' },
     initScripts: [fakeBridge],
   });
@@ -212,7 +196,7 @@ test('toggle mode with a host bridge: registration at sign-in, toggles flip the 
 });
 
 test('key capture: the next key press becomes the key, shown by the display rules, and does nothing else', async () => {
-  const alice = await openCallMember(browser, service, 'alice', { initScripts: [fakeBridge] });
+  const alice = await openCallMember(suite.browser, suite.service, 'alice', { initScripts: [fakeBridge] });
   const capture = async (press) => {
     await alice.page.evaluate(() => document.getElementById('ptt-key-capture').click());
     assert.deepEqual(

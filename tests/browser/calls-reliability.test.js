@@ -2,34 +2,20 @@
 // four members joining within one second end in a full mesh where everyone
 // hears everyone; rounds of random joins, leaves and drops across four members
 // leave the peer maps matching the channel, with nothing left over.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchCallBrowser, makeSpeechFixture, startLocalService } from './calls-fixture.js';
+import { useCallSuite } from './calls-fixture.js';
 import { runChurn, runMeshJoin } from '../../bench/calls/reliability.js';
 
 const MESH = ['anna', 'boris', 'vera', 'gleb'];
 const CHURN = ['kira', 'lev', 'mila', 'nik'];
 
-let fixture;
-let service;
-let browser;
-
-before(async () => {
-  fixture = makeSpeechFixture();
-  service = await startLocalService([...MESH, ...CHURN].map((login) => ({ login, password: 'pw' })));
-  browser = await launchCallBrowser(fixture.file);
-});
-
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-  fixture?.cleanup();
-});
+const suite = useCallSuite([...MESH, ...CHURN]);
 
 test('four members joining within one second: every connection connected, everyone hears everyone', async (t) => {
   const seed = Number(process.env.CALLS_SEED ?? Date.now() % 100000);
   t.diagnostic(`seed ${seed}`);
-  const r = await runMeshJoin({ browser, service, names: MESH, seed });
+  const r = await runMeshJoin({ browser: suite.browser, service: suite.service, names: MESH, seed });
   t.diagnostic(`clicks at ${r.offsets.join(', ')} ms; full mesh ${r.meshMs} ms after the last click`);
   assert.ok(r.spreadMs < 1000, `the joins fell within one second (${r.spreadMs} ms)`);
   assert.deepEqual(r.unheard, []);
@@ -44,7 +30,7 @@ test('four members joining within one second: every connection connected, everyo
 test('rounds of random joins, leaves and drops: peer maps match the channel, nothing left over', async (t) => {
   const seed = Number(process.env.CALLS_SEED ?? Date.now() % 100000);
   t.diagnostic(`seed ${seed}`);
-  const r = await runChurn({ browser, service, names: CHURN, rounds: 8, seed, log: (l) => t.diagnostic(l) });
+  const r = await runChurn({ browser: suite.browser, service: suite.service, names: CHURN, rounds: 8, seed, log: (l) => t.diagnostic(l) });
   assert.equal(r.failed, null, r.failed ? `round ${r.failed.round} (${r.failed.actions.join(', ')}): ${r.failed.violations.join('; ')}\n${JSON.stringify(r.logs, null, 1)}` : '');
   assert.equal(r.rounds.length, 8);
   assert.deepEqual(r.problems, []);

@@ -1,47 +1,31 @@
 // A call across a dropped connection, a service restart and an application
 // restart; a failed connection; the end of the session during a call; a
 // refused microphone; two starts at once.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   callView,
   hears,
   hearsSilence,
   joinByClick,
-  launchCallBrowser,
-  makeSpeechFixture,
   mediaSummary,
   openCallMember,
   sent,
-  startLocalService,
   tileIcons,
   until,
+  useCallSuite,
+  WAIT_MS,
   waitConnectedTo,
   waitInCall,
-  WAIT_MS,
 } from './calls-fixture.js';
 import { signIn, unexpectedProblems, waitLoginScreen } from './session-fixture.js';
 
-let fixture;
-let service;
-let browser;
-
-before(async () => {
-  fixture = makeSpeechFixture();
-  service = await startLocalService(['alice', 'bob'].map((login) => ({ login, password: 'pw' })));
-  browser = await launchCallBrowser(fixture.file);
-});
-
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-  fixture?.cleanup();
-});
+const suite = useCallSuite(['alice', 'bob']);
 
 async function pair() {
-  service.clearLogs();
-  const alice = await openCallMember(browser, service, 'alice');
-  const bob = await openCallMember(browser, service, 'bob');
+  suite.service.clearLogs();
+  const alice = await openCallMember(suite.browser, suite.service, 'alice');
+  const bob = await openCallMember(suite.browser, suite.service, 'bob');
   await joinByClick(alice);
   await joinByClick(bob);
   await waitConnectedTo(alice, ['bob']);
@@ -63,7 +47,7 @@ test('a dropped connection suspends the call and the rejoin reuses the same capt
   await alice.page.click('#deafen-btn');
   const track = await firstTrack(alice.page);
 
-  service.dropConnection('alice');
+  suite.service.dropConnection('alice');
   // remote audio stops at once; the microphone, mute, deafen, the voice bar and the flag stay
   await until(async () => (await mediaSummary(alice.page)).audioElements.length === 0, { what: 'alice to drop her audio' });
   let s = await mediaSummary(alice.page);
@@ -90,7 +74,7 @@ test('a dropped connection suspends the call and the rejoin reuses the same capt
   assert.equal(view.deafenBtnOn, true);
   assert.ok(s.audioElements.every((a) => a.muted), 'the new audio element starts deafened');
   assert.ok(alice.logs.some((l) => l.includes('[call] reusing existing mic stream after reconnect')));
-  assert.equal(sent(service, 'alice', 'join-channel').length, 2);
+  assert.equal(sent(suite.service, 'alice', 'join-channel').length, 2);
   // bob learns the state from the new connection
   await bob.page.waitForFunction(() => document.querySelector('#pt-alice .pt-deaf-icon').style.display !== 'none');
   assert.deepEqual(await tileIcons(bob.page, 'alice'), { mute: false, deaf: true });
@@ -101,13 +85,13 @@ test('a dropped connection suspends the call and the rejoin reuses the same capt
   await hears(alice, bob);
 
   // leaving while suspended releases the microphone and no rejoin follows
-  service.dropConnection('alice');
+  suite.service.dropConnection('alice');
   await until(async () => (await mediaSummary(alice.page)).openPeers.length === 0, { what: 'the second suspension' });
   await alice.page.click('#end-btn');
   assert.equal((await mediaSummary(alice.page)).liveCaptureTracks, 0);
   await alice.page.waitForFunction(() => document.getElementById('conn-status-text').textContent === 'Подключено', null, { timeout: WAIT_MS });
   assert.equal((await callView(alice.page)).voiceBar, false);
-  assert.equal(sent(service, 'alice', 'join-channel').length, 2, 'no rejoin after leaving');
+  assert.equal(sent(suite.service, 'alice', 'join-channel').length, 2, 'no rejoin after leaving');
   assert.deepEqual(withoutReconnectNoise(alice.context), []);
   await alice.context.close();
   await bob.context.close();
@@ -126,7 +110,7 @@ function reportFailure(page, peer) {
 
 test('a failed connection is restarted once, by the side that wins offer collisions, and the pair hears each other again', async () => {
   const { alice, bob } = await pair();
-  const offers = (user) => sent(service, user, 'sdp', (m) => m.sdp?.type === 'offer');
+  const offers = (user) => sent(suite.service, user, 'sdp', (m) => m.sdp?.type === 'offer');
   const ufrag = (m) => /a=ice-ufrag:(\S+)/.exec(m.sdp.sdp)[1];
   const before = { alice: offers('alice'), bob: offers('bob') };
 
@@ -136,7 +120,7 @@ test('a failed connection is restarted once, by the side that wins offer collisi
   await until(() => offers('alice').length > before.alice.length, { what: "alice's restart offer" });
   const restart = offers('alice').at(-1);
   assert.ok(before.alice.concat(before.bob).every((m) => ufrag(m) !== ufrag(restart)), 'the restart offer carries new ICE credentials');
-  await until(() => sent(service, 'bob', 'sdp').at(-1)?.sdp?.type === 'answer' && sent(service, 'bob', 'sdp').length > before.bob.length, { what: "bob's answer" });
+  await until(() => sent(suite.service, 'bob', 'sdp').at(-1)?.sdp?.type === 'answer' && sent(suite.service, 'bob', 'sdp').length > before.bob.length, { what: "bob's answer" });
   await waitConnectedTo(alice, ['bob']);
   await waitConnectedTo(bob, ['alice']);
   await hears(bob, alice);
@@ -151,7 +135,7 @@ test('a failed connection is restarted once, by the side that wins offer collisi
 
 test('a service restart and an application restart both bring the members back into the call', async () => {
   const { alice, bob } = await pair();
-  await service.restart({ downMs: 1500 });
+  await suite.service.restart({ downMs: 1500 });
   await waitConnectedTo(alice, ['bob']);
   await waitConnectedTo(bob, ['alice']);
   for (const m of [alice, bob]) assert.equal((await mediaSummary(m.page)).captures, 1, `${m.name} kept the capture`);
@@ -178,7 +162,7 @@ test('a service restart and an application restart both bring the members back i
 
 test('kicked during a call: the call ends and the microphone is released', async () => {
   const { alice, bob } = await pair();
-  const second = await openCallMember(browser, service, 'bob');
+  const second = await openCallMember(suite.browser, suite.service, 'bob');
   await waitLoginScreen(bob.page);
   assert.equal(await bob.page.evaluate(() => document.getElementById('login-error').textContent), 'Выполнен вход с другого устройства');
   const s = await mediaSummary(bob.page);
@@ -194,8 +178,8 @@ test('kicked during a call: the call ends and the microphone is released', async
 
 test('a token refused on the reconnect after a drop releases the held microphone', async () => {
   const { alice, bob } = await pair();
-  service.revokeTokens('alice');
-  service.dropConnection('alice');
+  suite.service.revokeTokens('alice');
+  suite.service.dropConnection('alice');
   await waitLoginScreen(alice.page);
   await until(async () => (await mediaSummary(alice.page)).liveCaptureTracks === 0, { what: 'the microphone to be released' });
   assert.equal(await alice.page.evaluate(() => [document.getElementById('login-error').textContent, localStorage.getItem('ur_in_channel')].join('|')), '|');
@@ -209,13 +193,13 @@ async function barrier(member, text) {
   await member.page.click('#btn-chat');
   await member.page.fill('#global-chat-input', text);
   await member.page.press('#global-chat-input', 'Enter');
-  await service.waitForSent(member.name, (m) => m?.type === 'chat-message' && m.text === text, { timeout: WAIT_MS });
+  await suite.service.waitForSent(member.name, (m) => m?.type === 'chat-message' && m.text === text, { timeout: WAIT_MS });
   await member.page.click('#btn-server');
 }
 
 test('a refused microphone sends no join-channel; two clicks make one start', async () => {
-  service.clearLogs();
-  const alice = await openCallMember(browser, service, 'alice');
+  suite.service.clearLogs();
+  const alice = await openCallMember(suite.browser, suite.service, 'alice');
   await alice.page.evaluate(() => (window.__media.refuseMicrophone = true));
   await alice.page.click('#btn-server');
   await alice.page.click('#ch-voice-join');
@@ -227,7 +211,7 @@ test('a refused microphone sends no join-channel; two clicks make one start', as
   assert.equal(await alice.page.evaluate(() => window.__media.refusedCaptures), 1);
   assert.ok(alice.logs.some((l) => l.includes('error [call] getUserMedia failed:')), alice.logs.join('\n'));
   await barrier(alice, 'после отказа');
-  assert.deepEqual(sent(service, 'alice', 'join-channel'), []);
+  assert.deepEqual(sent(suite.service, 'alice', 'join-channel'), []);
 
   // the next attempt opens a new capture; a double click is one start and one join
   await alice.page.evaluate(() => (window.__media.refuseMicrophone = false));
@@ -235,6 +219,6 @@ test('a refused microphone sends no join-channel; two clicks make one start', as
   await waitInCall(alice);
   await barrier(alice, 'после входа');
   assert.equal((await mediaSummary(alice.page)).captures, 1);
-  assert.equal(sent(service, 'alice', 'join-channel').length, 1);
+  assert.equal(sent(suite.service, 'alice', 'join-channel').length, 1);
   await alice.context.close();
 });

@@ -1,8 +1,8 @@
 // Avatars: the picture frozen to its first frame, the letter when there is
 // none, and the refreshed own avatar past the cache.
-import { after, before, test } from 'node:test';
+import { before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openMember, signIn, sleep, startLocalService, waitOnline } from './session-fixture.js';
+import { openMember, signIn, sleep, useBrowserSuite, waitOnline } from './session-fixture.js';
 
 /**
  * A square animated GIF whose frames are solid colours, each shown `delayCs`
@@ -59,23 +59,15 @@ function animatedGif(size, colours, delayCs) {
 const RED = [255, 0, 0];
 const BLUE = [0, 0, 255];
 
-let service;
-let browser;
+const suite = useBrowserSuite([
+  { login: 'a', password: 'pw' },
+  { login: 'gif', password: 'pw' },
+  { login: 'kot', password: 'pw', username: 'кот' },
+]);
 
 before(async () => {
-  service = await startLocalService([
-    { login: 'a', password: 'pw' },
-    { login: 'gif', password: 'pw' },
-    { login: 'kot', password: 'pw', username: 'кот' },
-  ]);
   // red for 0.3 s, then blue for 0.3 s, looping
-  service.setAvatar('gif', animatedGif(16, [RED, BLUE], 30), 'image/gif');
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await service?.stop();
+  suite.service.setAvatar('gif', animatedGif(16, [RED, BLUE], 30), 'image/gif');
 });
 
 // What the avatar element shows: letter or image, colours, and the image's centre pixel as drawn now.
@@ -119,8 +111,8 @@ async function renderedCentre(page, selector) {
 }
 
 test('an animated picture shows its first frame, still, wherever the presence lists show it', async () => {
-  const watcher = await openMember(browser);
-  const animated = await openMember(browser);
+  const watcher = await openMember(suite.browser);
+  const animated = await openMember(suite.browser);
   await signIn(watcher.page, 'a', 'pw');
   await signIn(animated.page, 'gif', 'pw');
   await waitOnline(watcher.page);
@@ -159,14 +151,14 @@ test('an animated picture shows its first frame, still, wherever the presence li
   const own = await avatarState(animated.page, '#self-avatar');
   assert.match(own.gifSrc, new RegExp(`^${server.replace(/[.]/g, '\\.')}/avatar/gif\\?t=\\d+$`));
   assert.deepEqual(own.pixel, RED);
-  assert.ok(service.requests.some((r) => /^\/avatar\/gif\?t=\d+$/.test(r.path)));
+  assert.ok(suite.service.requests.some((r) => /^\/avatar\/gif\?t=\d+$/.test(r.path)));
   await watcher.context.close();
   await animated.context.close();
 });
 
 test('without a picture the avatar is the upper-cased first letter on the name colour', async () => {
-  const a = await openMember(browser);
-  const kot = await openMember(browser);
+  const a = await openMember(suite.browser);
+  const kot = await openMember(suite.browser);
   await signIn(a.page, 'a', 'pw');
   await signIn(kot.page, 'kot', 'pw');
   await waitOnline(a.page);
@@ -177,7 +169,7 @@ test('without a picture the avatar is the upper-cased first letter on the name c
   await a.page.waitForFunction(() => document.querySelector('#user-кот .avatar')?.textContent === 'К');
   const other = await avatarState(a.page, '#user-кот .avatar');
   assert.deepEqual({ letter: other.letter, className: other.className }, { letter: 'К', className: 'avatar' });
-  assert.ok(service.requests.some((r) => r.path === '/avatar/%D0%BA%D0%BE%D1%82' && r.status === 404));
+  assert.ok(suite.service.requests.some((r) => r.path === '/avatar/%D0%BA%D0%BE%D1%82' && r.status === 404));
   await a.context.close();
   await kot.context.close();
 });

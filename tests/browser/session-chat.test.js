@@ -1,41 +1,24 @@
 // The global chat between two members: both views, sending rules, the unread
 // count and its badges.
-import { after, before, test } from 'node:test';
+import { before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  display,
-  launchBrowser,
-  openMember,
-  signIn,
-  sleep,
-  startLocalService,
-  text,
-  unexpectedProblems,
-  waitOnline,
-} from './session-fixture.js';
+import { display, openMember, signIn, sleep, text, unexpectedProblems, useBrowserSuite, waitOnline } from './session-fixture.js';
 
-let service;
-let browser;
 let fedor;
 let galina;
 
+const suite = useBrowserSuite([
+  { login: 'fedor', password: 'pw' },
+  { login: 'galina', password: 'pw' },
+]);
+
 before(async () => {
-  service = await startLocalService([
-    { login: 'fedor', password: 'pw' },
-    { login: 'galina', password: 'pw' },
-  ]);
-  browser = await launchBrowser();
-  fedor = await openMember(browser);
-  galina = await openMember(browser);
+  fedor = await openMember(suite.browser);
+  galina = await openMember(suite.browser);
   await signIn(fedor.page, 'fedor', 'pw');
   await signIn(galina.page, 'galina', 'pw');
   await waitOnline(fedor.page);
   await waitOnline(galina.page);
-});
-
-after(async () => {
-  await browser?.close();
-  await service?.stop();
 });
 
 function messages(page, containerId) {
@@ -85,9 +68,9 @@ test('a message shows in both views of both members, trimmed, literally, with it
   await sendFromChatView(fedor.page, literal);
   await waitCount(galina.page, 'global-chat-messages', 1);
   assert.equal(await fedor.page.inputValue('#global-chat-input'), '');
-  const sent = service.sentBy('fedor', 'chat-message');
+  const sent = suite.service.sentBy('fedor', 'chat-message');
   assert.deepEqual(sent, [{ type: 'chat-message', text: literal.trim() }]);
-  const ts = service.receivedBy('galina', 'chat-message')[0].ts;
+  const ts = suite.service.receivedBy('galina', 'chat-message')[0].ts;
   const time = await galina.page.evaluate((t) => new Intl.DateTimeFormat('ru', { hour: '2-digit', minute: '2-digit', hour12: false }).format(new Date(t)), ts);
   const expected = {
     cls: 'chat-msg-group',
@@ -104,11 +87,11 @@ test('a message shows in both views of both members, trimmed, literally, with it
 });
 
 test('an input of only spaces sends and shows nothing and keeps its spaces', async () => {
-  const before = service.sentBy('fedor', 'chat-message').length;
+  const before = suite.service.sentBy('fedor', 'chat-message').length;
   await sendFromChatView(fedor.page, '    ');
   await sleep(300);
   assert.equal(await fedor.page.inputValue('#global-chat-input'), '    ');
-  assert.equal(service.sentBy('fedor', 'chat-message').length, before);
+  assert.equal(suite.service.sentBy('fedor', 'chat-message').length, before);
   assert.equal((await messages(fedor.page, 'global-chat-messages')).length, 1);
   await fedor.page.fill('#global-chat-input', '');
 });
@@ -167,7 +150,7 @@ test('the unread count: live messages outside the chat view count, history and o
   assert.equal((await messages(g, 'global-chat-messages')).at(-1).author, 'galina');
 
   // a history batch is never counted
-  service.sendFrame('galina', { type: 'chat-history', messages: [{ from: 'x', text: 'old 1', ts: 1 }, { text: 'no sender', ts: 2 }, { from: 'y', text: 'old 2', ts: 3 }] });
+  suite.service.sendFrame('galina', { type: 'chat-history', messages: [{ from: 'x', text: 'old 1', ts: 1 }, { text: 'no sender', ts: 2 }, { from: 'y', text: 'old 2', ts: 3 }] });
   shown += 2;
   await waitCount(g, 'chat-messages', shown);
   assert.deepEqual(await badges(g), showing(3));
@@ -228,7 +211,7 @@ test('the message cue sounds only while the voice view\'s chat panel is hidden, 
 
   // history never sounds
   await g.evaluate(() => document.getElementById('chat-panel-close').click());
-  service.sendFrame('galina', { type: 'chat-history', messages: [{ from: 'fedor', text: 'old', ts: 1 }] });
+  suite.service.sendFrame('galina', { type: 'chat-history', messages: [{ from: 'fedor', text: 'old', ts: 1 }] });
   shown += 1;
   await waitCount(g, 'global-chat-messages', shown);
   await sleep(100);
@@ -238,14 +221,14 @@ test('the message cue sounds only while the voice view\'s chat panel is hidden, 
 
 test('a message sent while disconnected is shown but never delivered later', async () => {
   const f = fedor.page;
-  await service.suspend();
+  await suite.service.suspend();
   await f.waitForFunction(() => document.getElementById('conn-status').className === 'conn-dot offline');
-  const before = service.sentBy('fedor', 'chat-message').length;
+  const before = suite.service.sentBy('fedor', 'chat-message').length;
   await sendFromChatView(f, 'into the void');
   assert.equal((await messages(f, 'global-chat-messages')).at(-1).text, 'into the void');
-  await service.resume();
+  await suite.service.resume();
   await waitOnline(f, 8000);
   await sleep(500);
-  assert.equal(service.sentBy('fedor', 'chat-message').length, before);
-  assert.ok(!service.history().some((m) => m.text === 'into the void'));
+  assert.equal(suite.service.sentBy('fedor', 'chat-message').length, before);
+  assert.ok(!suite.service.history().some((m) => m.text === 'into the void'));
 });

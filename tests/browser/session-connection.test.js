@@ -1,41 +1,29 @@
 // The signaling connection: second sign-in elsewhere, refused token, the
 // service going away and coming back.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   childIds,
-  launchBrowser,
   openMember,
   probeSummary,
   signIn,
   sleep,
-  startLocalService,
   storedCredentials,
   text,
   unexpectedProblems,
+  useBrowserSuite,
   waitLoginScreen,
   waitOnline,
 } from './session-fixture.js';
 
-let service;
-let browser;
-
-before(async () => {
-  service = await startLocalService([
-    { login: 'vera', password: 'pw-vera' },
-    { login: 'gleb', password: 'pw-gleb' },
-  ]);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-});
+const suite = useBrowserSuite([
+  { login: 'vera', password: 'pw-vera' },
+  { login: 'gleb', password: 'pw-gleb' },
+]);
 
 test('a second sign-in of the same user elsewhere ends the first session with the kicked message', async () => {
-  const first = await openMember(browser);
-  const second = await openMember(browser);
+  const first = await openMember(suite.browser);
+  const second = await openMember(suite.browser);
   await signIn(first.page, 'vera', 'pw-vera');
   await waitOnline(first.page);
   await signIn(second.page, 'vera', 'pw-vera');
@@ -52,21 +40,21 @@ test('a second sign-in of the same user elsewhere ends the first session with th
   assert.equal(summary.keepAlives, 0);
   // the new session is untouched
   assert.equal(await text(second.page, 'conn-status-text'), 'Подключено');
-  assert.equal(service.connectionsOf('vera', { open: true }).length, 1);
+  assert.equal(suite.service.connectionsOf('vera', { open: true }).length, 1);
   await first.context.close();
   await second.context.close();
 });
 
 test('a refused token on reconnect returns to an empty login screen and never tries again', async () => {
-  const { context, page } = await openMember(browser);
+  const { context, page } = await openMember(suite.browser);
   await signIn(page, 'gleb', 'pw-gleb');
   await waitOnline(page);
-  service.revokeTokens('gleb');
-  service.dropConnection('gleb');
+  suite.service.revokeTokens('gleb');
+  suite.service.dropConnection('gleb');
   await waitLoginScreen(page);
   assert.equal(await text(page, 'login-error'), '');
   // the refused connection never authenticated, so it has no user: find it by its frames
-  const refused = service.connections.filter((c) => c.received.some((e) => e.msg?.type === 'auth_error'));
+  const refused = suite.service.connections.filter((c) => c.received.some((e) => e.msg?.type === 'auth_error'));
   assert.equal(refused.length, 1);
   const created = (await probeSummary(page)).created;
   assert.equal(created, 2);
@@ -74,23 +62,23 @@ test('a refused token on reconnect returns to an empty login screen and never tr
   const summary = await probeSummary(page);
   assert.equal(summary.created, created, 'no attempt after the refusal');
   assert.equal(summary.reconnects, 0);
-  const token = service.sentBy('gleb', 'auth')[0].token;
-  const authsWithToken = service.connections.flatMap((c) => c.sent).filter((e) => e.msg?.type === 'auth' && e.msg.token === token);
+  const token = suite.service.sentBy('gleb', 'auth')[0].token;
+  const authsWithToken = suite.service.connections.flatMap((c) => c.sent).filter((e) => e.msg?.type === 'auth' && e.msg.token === token);
   assert.equal(authsWithToken.length, 2, 'the token was sent on sign-in and once more, refused, and never again');
   assert.deepEqual(await storedCredentials(page), {});
   await context.close();
 });
 
 test('the service down for about ten seconds and back: the status alternates, then one socket authenticates', async () => {
-  const watcher = await openMember(browser);
-  const other = await openMember(browser);
+  const watcher = await openMember(suite.browser);
+  const other = await openMember(suite.browser);
   await signIn(watcher.page, 'vera', 'pw-vera');
   await signIn(other.page, 'gleb', 'pw-gleb');
   await waitOnline(watcher.page);
   await waitOnline(other.page);
   await watcher.page.waitForFunction(() => document.querySelectorAll('#user-list .user-item').length === 2);
 
-  await service.suspend();
+  await suite.service.suspend();
   await watcher.page.waitForFunction(() => document.getElementById('conn-status').className === 'conn-dot offline');
   assert.equal(await watcher.page.evaluate(() => document.getElementById('footer-status-dot').className), 'footer-status-dot');
   const before = await watcher.page.evaluate(() => window.__probe.statuses.length);
@@ -102,7 +90,7 @@ test('the service down for about ten seconds and back: the status alternates, th
   for (let i = 1; i < during.length; i++) assert.notEqual(during[i], during[i - 1]);
   assert.ok(during.every((s) => ['Подключение...', 'Переподключение...', 'Ошибка соединения'].includes(s)), during.join(' | '));
 
-  await service.resume();
+  await suite.service.resume();
   await waitOnline(watcher.page, 8000);
   await waitOnline(other.page, 8000);
   assert.equal(await text(watcher.page, 'conn-status-text'), 'Подключено');
@@ -111,7 +99,7 @@ test('the service down for about ten seconds and back: the status alternates, th
   assert.equal(summary.open, 1, 'one open socket');
   assert.equal(summary.keepAlives, 1, 'one keep-alive timer');
   assert.equal(summary.reconnects, 0);
-  assert.equal(service.connectionsOf('vera', { open: true }).length, 1);
+  assert.equal(suite.service.connectionsOf('vera', { open: true }).length, 1);
   assert.deepEqual((await childIds(watcher.page, 'user-list')).sort(), ['user-gleb', 'user-vera']);
   assert.deepEqual(unexpectedProblems(watcher.context).filter((p) => !/ERR_CONNECTION_REFUSED|WebSocket/.test(p)), []);
   await watcher.context.close();
@@ -119,16 +107,16 @@ test('the service down for about ten seconds and back: the status alternates, th
 });
 
 test('the first ping goes out 25 s after the socket opens, on that socket only, and pong changes nothing', async () => {
-  const { context, page } = await openMember(browser);
+  const { context, page } = await openMember(suite.browser);
   await signIn(page, 'gleb', 'pw-gleb');
   await waitOnline(page);
-  const conn = service.connectionsOf('gleb', { open: true })[0];
+  const conn = suite.service.connectionsOf('gleb', { open: true })[0];
   const opened = conn.sent[0].at; // the auth frame, sent on open
-  await service.waitForSent('gleb', 'ping', { timeout: 32000 });
+  await suite.service.waitForSent('gleb', 'ping', { timeout: 32000 });
   const ping = conn.sent.find((e) => e.msg?.type === 'ping');
   const after = ping.at - opened;
   assert.ok(after >= 24900 && after < 27000, `first ping ${after} ms after opening`);
-  assert.equal(service.connectionsOf('gleb').flatMap((c) => c.sent).filter((e) => e.msg?.type === 'ping').length, 1);
+  assert.equal(suite.service.connectionsOf('gleb').flatMap((c) => c.sent).filter((e) => e.msg?.type === 'ping').length, 1);
   assert.equal(await text(page, 'conn-status-text'), 'Подключено');
   assert.equal((await probeSummary(page)).keepAlives, 1);
   await context.close();

@@ -1,38 +1,26 @@
 // The dispatcher and the presence lists, driven by frames the service sends.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   childIds,
   display,
-  launchBrowser,
   openMember,
   probeSummary,
   signIn,
   sleep,
-  startLocalService,
   text,
   unexpectedProblems,
+  useBrowserSuite,
   waitOnline,
 } from './session-fixture.js';
 
 const MARKUP_NAME = '<img src=x onerror="window.__injected=1">&amp;';
 
-let service;
-let browser;
-
-before(async () => {
-  service = await startLocalService([
-    { login: 'dina', password: 'pw' },
-    { login: 'egor', password: 'pw' },
-    { login: 'markup', password: 'pw', username: MARKUP_NAME },
-  ]);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-});
+const suite = useBrowserSuite([
+  { login: 'dina', password: 'pw' },
+  { login: 'egor', password: 'pw' },
+  { login: 'markup', password: 'pw', username: MARKUP_NAME },
+]);
 
 // Everything the page shows or keeps that a frame could change.
 function pageSnapshot(page) {
@@ -44,7 +32,7 @@ function pageSnapshot(page) {
 }
 
 test('frames that are not JSON, unknown types and missing fields touch nothing but the console', async () => {
-  const { context, page } = await openMember(browser);
+  const { context, page } = await openMember(suite.browser);
   await signIn(page, 'dina', 'pw');
   await waitOnline(page);
   await page.waitForFunction(() => document.querySelectorAll('#user-list .user-item').length === 1);
@@ -72,12 +60,12 @@ test('frames that are not JSON, unknown types and missing fields touch nothing b
     { type: 'channel-joined' }, { type: 'channel-left', username: null }, { type: 'sdp' },
     { type: 'answer' }, { type: 'ice' }, { type: 'screen-ended' },
   ];
-  for (const frame of notJson) service.sendFrame('dina', frame);
-  for (const value of [...ignored, ...missing]) service.sendFrame('dina', JSON.stringify(value));
+  for (const frame of notJson) suite.service.sendFrame('dina', frame);
+  for (const value of [...ignored, ...missing]) suite.service.sendFrame('dina', JSON.stringify(value));
   // a valid frame after them all is still handled
-  service.sendFrame('dina', { type: 'user_joined', username: 'late' });
+  suite.service.sendFrame('dina', { type: 'user_joined', username: 'late' });
   await page.waitForFunction(() => document.getElementById('user-late') !== null);
-  service.sendFrame('dina', { type: 'user_left', username: 'late' });
+  suite.service.sendFrame('dina', { type: 'user_left', username: 'late' });
   await page.waitForFunction(() => document.getElementById('user-late') === null);
   await sleep(200);
 
@@ -91,15 +79,15 @@ test('frames that are not JSON, unknown types and missing fields touch nothing b
   const summary = await probeSummary(page);
   assert.equal(summary.open, 1);
   assert.equal(summary.created, 1);
-  assert.equal(service.connectionsOf('dina', { open: true }).length, 1);
+  assert.equal(suite.service.connectionsOf('dina', { open: true }).length, 1);
   await context.close();
 });
 
 test('presence: snapshot, joins, duplicates, leaves, the empty hints and both counts', async () => {
-  const { context, page } = await openMember(browser);
+  const { context, page } = await openMember(suite.browser);
   await signIn(page, 'dina', 'pw');
   await waitOnline(page);
-  const send = (frame) => service.sendFrame('dina', frame);
+  const send = (frame) => suite.service.sendFrame('dina', frame);
   send({ type: 'user_list', users: ['dina', 'list', 'кот', 'a b'] });
   await page.waitForFunction(() => document.getElementById('online-count').textContent === '4');
   // the user "list" has the item id "user-list" and must not be confused with the list itself
@@ -142,8 +130,8 @@ test('presence: snapshot, joins, duplicates, leaves, the empty hints and both co
 });
 
 test('a name with markup is shown literally in the online list and the card of other members', async () => {
-  const viewer = await openMember(browser);
-  const marked = await openMember(browser);
+  const viewer = await openMember(suite.browser);
+  const marked = await openMember(suite.browser);
   await signIn(viewer.page, 'egor', 'pw');
   await waitOnline(viewer.page);
   await signIn(marked.page, 'markup', 'pw');
@@ -164,7 +152,7 @@ test('a name with markup is shown literally in the online list and the card of o
   // the avatar of that name is requested as one encoded path segment (the
   // viewer's image loads on its own time, after the name is shown)
   const wanted = `/avatar/${encodeURIComponent(MARKUP_NAME)}`;
-  const avatarPaths = () => service.requests.filter((r) => r.path.startsWith('/avatar/')).map((r) => r.path);
+  const avatarPaths = () => suite.service.requests.filter((r) => r.path.startsWith('/avatar/')).map((r) => r.path);
   for (const end = Date.now() + 10000; !avatarPaths().includes(wanted) && Date.now() < end; ) await sleep(100);
   assert.ok(avatarPaths().includes(wanted), avatarPaths().join('\n'));
   await viewer.context.close();

@@ -1,6 +1,7 @@
 // Shared pieces of the session browser tests: the local service on the page's
 // configured port, members as browser contexts with a stand-in credential
 // store, and probes that watch the page's sockets, timers and status line.
+import { after, before } from 'node:test';
 import { startService } from '../../service/server.js';
 import { buildSettings, launchBrowser, newAppContext, openApp } from './harness.js';
 
@@ -104,6 +105,27 @@ function pageProbe(appOrigin) {
     keepAlives: [...probe.intervals.values()].filter((ms) => ms === 25000).length,
     reconnects: [...probe.timeouts.values()].filter((ms) => ms === 3000).length,
   });
+}
+
+/**
+ * The set-up and tear-down of a browser test file: the local service with
+ * these accounts and one browser, started before the file's first test and
+ * stopped after its last. Their handles are on the returned suite once its
+ * `before` has run; hooks a file registers later run after it.
+ * @param {object[]} accounts as for `startLocalService`
+ * @param {{launch?: () => Promise<import('playwright-core').Browser>}} [options]
+ */
+export function useBrowserSuite(accounts, { launch = () => launchBrowser() } = {}) {
+  const suite = { service: null, browser: null };
+  before(async () => {
+    suite.service = await startLocalService(accounts);
+    suite.browser = await launch();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.service?.stop();
+  });
+  return suite;
 }
 
 /**

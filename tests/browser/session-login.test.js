@@ -1,45 +1,32 @@
 // Sign-in, session restore and logout against the local service.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   display,
-  launchBrowser,
   localStorageEntries,
   openMember,
   probeSummary,
   signIn,
   sleep,
-  startLocalService,
   storedCredentials,
   text,
   unexpectedProblems,
+  useBrowserSuite,
   waitLoginScreen,
   waitMainScreen,
   waitOnline,
 } from './session-fixture.js';
 
-
-let service;
-let browser;
-
-before(async () => {
-  service = await startLocalService([
-    { login: 'anna', password: ' pw with spaces ', username: 'Анна' },
-    { login: 'boris', password: 'secret' },
-  ]);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-});
+const suite = useBrowserSuite([
+  { login: 'anna', password: ' pw with spaces ', username: 'Анна' },
+  { login: 'boris', password: 'secret' },
+]);
 
 test('the login is trimmed, the password sent as typed, and the service name used everywhere', async () => {
-  const { context, page } = await openMember(browser);
+  const { context, page } = await openMember(suite.browser);
   await signIn(page, '  anna\t', ' pw with spaces ');
   await waitOnline(page);
-  const auth = service.requests.find((r) => r.path === '/auth' && r.method === 'POST');
+  const auth = suite.service.requests.find((r) => r.path === '/auth' && r.method === 'POST');
   assert.equal(auth.login, 'anna');
   assert.equal(await text(page, 'self-name'), 'Анна');
   assert.equal(await text(page, 'vbar-name'), 'Анна');
@@ -58,14 +45,14 @@ test('the login is trimmed, the password sent as typed, and the service name use
   for (const [k, v] of Object.entries(local)) {
     assert.ok(!v.includes(creds.ur_token), `token leaked into local storage under ${k}`);
   }
-  assert.equal(service.receivedBy('Анна', 'auth_ok').length, 1);
-  assert.deepEqual(service.sentBy('Анна')[0], { type: 'auth', token: creds.ur_token }, 'auth is the first frame');
+  assert.equal(suite.service.receivedBy('Анна', 'auth_ok').length, 1);
+  assert.deepEqual(suite.service.sentBy('Анна')[0], { type: 'auth', token: creds.ur_token }, 'auth is the first frame');
   assert.deepEqual(unexpectedProblems(context), []);
   await context.close();
 });
 
 test('a refusal with an error status but success:false says the credentials are wrong', async () => {
-  const { context, page } = await openMember(browser);
+  const { context, page } = await openMember(suite.browser);
   await page.fill('#login-input', 'boris');
   await page.fill('#password-input', 'wrong');
   await page.click('#login-btn');
@@ -76,14 +63,14 @@ test('a refusal with an error status but success:false says the credentials are 
   assert.equal(await page.isEnabled('#login-btn'), true);
   assert.equal(await display(page, 'main-screen'), 'none');
   assert.deepEqual(await storedCredentials(page), {});
-  const auth = service.requests.filter((r) => r.path === '/auth' && r.method === 'POST').at(-1);
+  const auth = suite.service.requests.filter((r) => r.path === '/auth' && r.method === 'POST').at(-1);
   assert.equal(auth.status, 401);
   await context.close();
 });
 
 test('an unreachable service gives the connection message and stores nothing', async () => {
-  const { context, page } = await openMember(browser);
-  await service.suspend();
+  const { context, page } = await openMember(suite.browser);
+  await suite.service.suspend();
   try {
     await page.fill('#login-input', 'boris');
     await page.fill('#password-input', 'secret');
@@ -94,7 +81,7 @@ test('an unreachable service gives the connection message and stores nothing', a
     assert.deepEqual(await storedCredentials(page), {});
     assert.deepEqual(await localStorageEntries(page), {});
   } finally {
-    await service.resume();
+    await suite.service.resume();
   }
   // once it is back, the same form signs in
   await page.click('#login-btn');
@@ -104,7 +91,7 @@ test('an unreachable service gives the connection message and stores nothing', a
 });
 
 test('the session survives a reload and its socket authenticates without the login screen', async () => {
-  const { context, page } = await openMember(browser);
+  const { context, page } = await openMember(suite.browser);
   await signIn(page, 'boris', 'secret');
   await waitOnline(page);
   const token = (await storedCredentials(page)).ur_token;
@@ -112,15 +99,15 @@ test('the session survives a reload and its socket authenticates without the log
   await waitMainScreen(page);
   await waitOnline(page);
   assert.equal(await text(page, 'self-name'), 'boris');
-  const auths = service.sentBy('boris', 'auth');
+  const auths = suite.service.sentBy('boris', 'auth');
   assert.equal(auths.at(-1).token, token);
   assert.equal((await probeSummary(page)).created, 1);
   await context.close();
 });
 
 test("an earlier version's plain token moves into the credential store and the session resumes", async () => {
-  const { context, page } = await openMember(browser);
-  const token = service.issueToken('boris');
+  const { context, page } = await openMember(suite.browser);
+  const token = suite.service.issueToken('boris');
   await page.evaluate((t) => {
     localStorage.setItem('ur_token', t);
     localStorage.setItem('ur_turnCreds', '{"username":"u","credential":"c"}');
@@ -139,7 +126,7 @@ test("an earlier version's plain token moves into the credential store and the s
 });
 
 test('without any credential store (a plain browser) sign-in works but the session is not kept', async () => {
-  const { context, page } = await openMember(browser);
+  const { context, page } = await openMember(suite.browser);
   await page.evaluate(() => delete window.ulmarenCredentials);
   await signIn(page, 'boris', 'secret');
   await waitOnline(page);
@@ -155,7 +142,7 @@ test('without any credential store (a plain browser) sign-in works but the sessi
 });
 
 test('a stored token without its user name is cleared and the login screen stays', async () => {
-  const { context, page } = await openMember(browser);
+  const { context, page } = await openMember(suite.browser);
   await page.evaluate(async () => {
     await window.ulmarenCredentials.set('ur_token', 'orphan');
     localStorage.setItem('ur_turnHost', 'somewhere');
@@ -169,7 +156,7 @@ test('a stored token without its user name is cleared and the login screen stays
 });
 
 test('logout ends the session, keeps the settings, and no reconnect follows even when one was pending', async () => {
-  const { context, page } = await openMember(browser);
+  const { context, page } = await openMember(suite.browser);
   await page.evaluate(() => {
     localStorage.setItem('ur_noise', 'false');
     localStorage.setItem('ur_vol_a_b c', '0.35');
@@ -178,7 +165,7 @@ test('logout ends the session, keeps the settings, and no reconnect follows even
   await signIn(page, 'boris', 'secret');
   await waitOnline(page);
   // drop the connection: a reconnect is now waiting
-  service.dropConnection('boris');
+  suite.service.dropConnection('boris');
   await page.waitForFunction(() => document.getElementById('conn-status-text').textContent === 'Переподключение...');
   assert.equal((await probeSummary(page)).reconnects, 1);
   await page.click('#btn-server');

@@ -1,25 +1,14 @@
 // Shorter runs of the reliability bench (bench/reliability): forced drops at
 // random moments, and random frames through the dispatcher.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startLocalService } from './session-fixture.js';
+import { useBrowserSuite } from './session-fixture.js';
 import { RELIABILITY_ACCOUNTS, runDispatcherFuzz, runDropSoak } from '../../bench/reliability/reliability.js';
 
-let service;
-let browser;
-
-before(async () => {
-  service = await startLocalService(RELIABILITY_ACCOUNTS);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-});
+const suite = useBrowserSuite(RELIABILITY_ACCOUNTS);
 
 test('drops at random moments, some before auth_ok: one socket, one keep-alive, one entry per user, nothing after logout', async () => {
-  const soak = await runDropSoak({ browser, service, drops: 6, seed: 3 });
+  const soak = await runDropSoak({ browser: suite.browser, service: suite.service, drops: 6, seed: 3 });
   assert.ok(soak.beforeAuth >= 1, JSON.stringify(soak));
   assert.deepEqual(
     { ...soak.end, users: [...soak.end.users].sort() },
@@ -41,7 +30,7 @@ test('drops at random moments, some before auth_ok: one socket, one keep-alive, 
 });
 
 test('random frames through the dispatcher: no uncaught exception, the socket stays, the lists stay sound', async () => {
-  const fuzz = await runDispatcherFuzz({ browser, service, frames: 1500, seed: 11 });
+  const fuzz = await runDispatcherFuzz({ browser: suite.browser, service: suite.service, frames: 1500, seed: 11 });
   assert.deepEqual(fuzz.uncaught, []);
   assert.equal(fuzz.socketOpen, true);
   assert.equal(fuzz.listsConsistentDuring, true);

@@ -1,6 +1,8 @@
 // Entry of the page script: wires the document's handlers and resumes a saved session.
 import { startPage } from './session/start.js';
 import { wireCallControls } from './calls/controls.js';
+import { wireScreenControls } from './screen/controls.js';
 
 wireCallControls();
+wireScreenControls();
 startPage();

@@ -5,7 +5,7 @@
 import { state } from '../session/state.js';
 import { send } from '../session/connection.js';
 import { startVAD, stopVAD, _vad } from '../audio/vad.js';
-import { _peerScreenStreams, activeScreenPeer, hideScreenView, removeScreenWithSwitching, showScreenViewFor, updateScreenThumbs } from '../screen/viewer.js';
+import { _peerScreenStreams, forgetPeerScreen, registerScreen, removeScreenWithSwitching } from '../screen/viewer.js';
 import { iceConfig, isPolite } from './ice-config.js';
 import { showConnectionState } from './connection-badge.js';
 import { audioElementsOf, storedVolume } from './volume.js';
@@ -51,18 +51,27 @@ export function removePeerAudio(peerName) {
   }
 }
 
-function onRemoteVideo(name, track, stream) {
-  _peerScreenStreams.set(name, { stream, label: name });
-  showScreenViewFor(name, stream, name);
+// The newest video track of each peer is its screen; an older track's end
+// must not remove the screen that a newer one brought.
+const screenTracks = new Map();
+
+function onRemoteVideo(name, pc, track, stream) {
+  if (track.readyState === 'ended') return;
+  screenTracks.set(name, track);
+  registerScreen(name, stream, name);
   // A remote track whose sender stopped may report only `mute`, never `ended`.
   const end = () => {
-    const entry = _peerScreenStreams.get(name);
-    // A later share of the same user has its own handler; this one must not remove it.
-    if (!entry || entry.stream !== stream) return;
+    if (screenTracks.get(name) !== track) return;
     removeScreenWithSwitching(name);
   };
   track.addEventListener('ended', end);
   track.addEventListener('mute', end);
+  // A second share over this connection reuses the sender: no new track
+  // arrives, the muted one resumes. It is shown again like a new screen.
+  track.addEventListener('unmute', () => {
+    if (!isCurrent(name, pc) || screenTracks.get(name) !== track || _peerScreenStreams.has(name)) return;
+    registerScreen(name, stream, name);
+  });
 }
 
 // Per connection: the own offer under way, the tail of the remote
@@ -135,7 +144,7 @@ function attachHandlers(name, pc, meta) {
       // Detection follows the first audio stream (the microphone), not a later screen's sound.
       if (!_vad.has(name)) startVAD(name, stream);
     } else if (track.kind === 'video') {
-      onRemoteVideo(name, track, stream);
+      onRemoteVideo(name, pc, track, stream);
     }
   };
   pc.onconnectionstatechange = () => {
@@ -271,10 +280,6 @@ export function closePeer(peerName) {
   }
   removePeerAudio(peerName);
   stopVAD(peerName);
-  if (_peerScreenStreams.has(peerName)) {
-    _peerScreenStreams.delete(peerName);
-    // The viewer closes; another registered screen is not brought up.
-    if (activeScreenPeer() === peerName) hideScreenView();
-    updateScreenThumbs();
-  }
+  screenTracks.delete(peerName);
+  forgetPeerScreen(peerName);
 }

@@ -134,7 +134,10 @@ const actions = {
     await onRemoteIce(from, msg.candidate);
   },
   'screen-ended'(msg) {
-    removeScreenWithSwitching(userName(msg.from, 'from'));
+    const from = userName(msg.from, 'from');
+    // The own share ends only here, never by a message (one from another
+    // session of the same account included).
+    if (from !== state.username) removeScreenWithSwitching(from);
   },
   pong() {},
 };

@@ -1,0 +1,48 @@
+// Wires the share button, the source picker and the viewer's buttons.
+import { $, state } from '../session/state.js';
+import { DEFAULT_RESOLUTION, startScreenShare, stopScreenShare } from './share.js';
+import {
+  activeScreenPeer,
+  fullscreenScreenView,
+  hideScreenView,
+  minimizeScreenView,
+  onScreenVolumeInput,
+  restoreScreenView,
+} from './viewer.js';
+
+function on(id, type, handler) {
+  $(id)?.addEventListener(type, handler);
+}
+
+function showPicker(shown) {
+  const picker = $('source-picker');
+  if (picker) picker.style.display = shown ? '' : 'none';
+}
+
+function onShareButton() {
+  if (!state.isInCall) return;
+  if ($('screen-btn')?.classList.contains('vc-streaming')) stopScreenShare();
+  else showPicker(true);
+}
+
+function onPickerConfirm() {
+  showPicker(false);
+  startScreenShare($('picker-res')?.value || DEFAULT_RESOLUTION).catch((err) => console.error('[screen] share failed:', err));
+}
+
+// Closing the own share ends it; closing a peer's screen only hides it.
+function onCloseButton() {
+  if (activeScreenPeer() !== null && activeScreenPeer() === state.username) stopScreenShare();
+  else hideScreenView();
+}
+
+export function wireScreenControls() {
+  on('screen-btn', 'click', onShareButton);
+  on('picker-confirm', 'click', onPickerConfirm);
+  on('picker-cancel', 'click', () => showPicker(false));
+  on('screen-minimize-btn', 'click', minimizeScreenView);
+  on('screen-restore-btn', 'click', restoreScreenView);
+  on('screen-fullscreen-btn', 'click', fullscreenScreenView);
+  on('screen-close-btn', 'click', onCloseButton);
+  on('screen-vol-slider', 'input', onScreenVolumeInput);
+}

@@ -55,6 +55,50 @@ export function removePeerAudio(peerName) {
 // must not remove the screen that a newer one brought.
 const screenTracks = new Map();
 
+const SCREEN_RESUME_POLL_MS = 500;
+
+function isScreenTrack(name, pc, track) {
+  return isCurrent(name, pc) && screenTracks.get(name) === track && track.readyState !== 'ended';
+}
+
+async function framesDecoded(pc, track) {
+  const receiver = pc.getReceivers().find((r) => r.track === track);
+  if (!receiver) return null;
+  for (const report of (await receiver.getStats()).values()) {
+    if (report.type === 'inbound-rtp') return report.framesDecoded ?? null;
+  }
+  return null;
+}
+
+// A second share over this connection reuses the sender, so no new track
+// arrives: the old one resumes. When the first share ended by its track's
+// mute, the resumption is an `unmute`; when it ended by `screen-ended`, the
+// track may never have been muted, and only its decoded frames show that the
+// screen is back. Frames are counted only while the screen is not
+// registered, from a baseline taken one poll after its removal, so frames
+// still in flight when the share ended do not bring it back.
+function watchForResumedScreen(name, pc, track, stream) {
+  const show = () => {
+    if (isScreenTrack(name, pc, track) && !_peerScreenStreams.has(name)) registerScreen(name, stream, name);
+  };
+  track.addEventListener('unmute', show);
+  let absentPolls = 0;
+  let baseline = null;
+  const poll = async () => {
+    if (!isScreenTrack(name, pc, track)) return;
+    if (_peerScreenStreams.has(name) || track.muted) {
+      absentPolls = 0;
+      baseline = null;
+    } else if (++absentPolls >= 2) {
+      const frames = await framesDecoded(pc, track).catch(() => null);
+      if (baseline === null) baseline = frames;
+      else if (frames !== null && frames > baseline) show();
+    }
+    setTimeout(poll, SCREEN_RESUME_POLL_MS);
+  };
+  setTimeout(poll, SCREEN_RESUME_POLL_MS);
+}
+
 function onRemoteVideo(name, pc, track, stream) {
   if (track.readyState === 'ended') return;
   screenTracks.set(name, track);
@@ -66,12 +110,7 @@ function onRemoteVideo(name, pc, track, stream) {
   };
   track.addEventListener('ended', end);
   track.addEventListener('mute', end);
-  // A second share over this connection reuses the sender: no new track
-  // arrives, the muted one resumes. It is shown again like a new screen.
-  track.addEventListener('unmute', () => {
-    if (!isCurrent(name, pc) || screenTracks.get(name) !== track || _peerScreenStreams.has(name)) return;
-    registerScreen(name, stream, name);
-  });
+  watchForResumedScreen(name, pc, track, stream);
 }
 
 // Per connection: the own offer under way, the tail of the remote

@@ -3,7 +3,7 @@
 // the screen's sound when asked), installed by the test before the page
 // loads, and readers of what the viewer shows.
 import { buildSettings } from './harness.js';
-import { openCallMember } from './calls-fixture.js';
+import { openCallMember, withoutAnimations } from './calls-fixture.js';
 
 // Runs in every page of the app origin before its scripts. `getDisplayMedia`
 // answers by `window.__screen.mode`: 'sound' (video and a 660 Hz tone),
@@ -62,12 +62,18 @@ function displayStandIn([appOrigin, options]) {
   };
 }
 
-/** A call member whose display capture is the stand-in (default: a 320 × 180 canvas at 15 fps). */
-export function openScreenMember(browser, service, login, { size = [320, 180], fps = 15, ...rest } = {}) {
-  return openCallMember(browser, service, login, {
-    ...rest,
-    initScripts: [`(${displayStandIn})(${JSON.stringify([buildSettings().appOrigin, { size, fps }])})`, ...(rest.initScripts ?? [])],
-  });
+/** The stand-in as an init script for a context: a `size` canvas redrawn `fps` times a second. */
+export function displayStandInScript({ size = [320, 180], fps = 15 } = {}) {
+  return `(${displayStandIn})(${JSON.stringify([buildSettings().appOrigin, { size, fps }])})`;
+}
+
+/**
+ * A call member whose display capture is the stand-in (default: a 320 × 180
+ * canvas at 15 fps). The speaking tiles' animation is off: several members
+ * drawing it on one loaded machine starve the calls these tests watch.
+ */
+export function openScreenMember(browser, service, login, { size, fps, initScripts = [], ...rest } = {}) {
+  return openCallMember(browser, service, login, { ...rest, initScripts: [displayStandInScript({ size, fps }), withoutAnimations, ...initScripts] });
 }
 
 /** What the viewer shows: panel, restore button, label, thumbnails, volume control, video source, share button. */
@@ -132,7 +138,9 @@ export async function shareScreen(member, { mode = 'sound', key } = {}) {
   await member.page.evaluate((m) => {
     window.__screen.mode = m;
   }, mode);
-  await member.page.click('#screen-btn');
+  // Clicks in the page: the platform's input path adds nothing here, and on a
+  // loaded machine its wait for a stable element can outlast the test.
+  await member.page.evaluate(() => document.getElementById('screen-btn').click());
   if (key !== undefined) {
     await member.page.evaluate((k) => {
       const select = document.getElementById('picker-res');
@@ -140,7 +148,7 @@ export async function shareScreen(member, { mode = 'sound', key } = {}) {
       select.value = k;
     }, key);
   }
-  await member.page.click('#picker-confirm');
+  await member.page.evaluate(() => document.getElementById('picker-confirm').click());
 }
 
 /** Senders of the member's open connection to `peer`: their tracks' kinds, with 'mic' for the microphone track. */

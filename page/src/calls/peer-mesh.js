@@ -55,7 +55,10 @@ export function removePeerAudio(peerName) {
 // must not remove the screen that a newer one brought.
 const screenTracks = new Map();
 
-const SCREEN_RESUME_POLL_MS = 500;
+const SCREEN_RESUME_POLL_MS = 250;
+// Polls after a removal before frames are counted: frames of the ended share
+// still in the receive buffer must not bring it back.
+const SCREEN_RESUME_SETTLE_POLLS = 4;
 
 function isScreenTrack(name, pc, track) {
   return isCurrent(name, pc) && screenTracks.get(name) === track && track.readyState !== 'ended';
@@ -75,8 +78,7 @@ async function framesDecoded(pc, track) {
 // mute, the resumption is an `unmute`; when it ended by `screen-ended`, the
 // track may never have been muted, and only its decoded frames show that the
 // screen is back. Frames are counted only while the screen is not
-// registered, from a baseline taken one poll after its removal, so frames
-// still in flight when the share ended do not bring it back.
+// registered, from a baseline taken once the removal has settled.
 function watchForResumedScreen(name, pc, track, stream) {
   const show = () => {
     if (isScreenTrack(name, pc, track) && !_peerScreenStreams.has(name)) registerScreen(name, stream, name);
@@ -89,7 +91,7 @@ function watchForResumedScreen(name, pc, track, stream) {
     if (_peerScreenStreams.has(name) || track.muted) {
       absentPolls = 0;
       baseline = null;
-    } else if (++absentPolls >= 2) {
+    } else if (++absentPolls >= SCREEN_RESUME_SETTLE_POLLS) {
       const frames = await framesDecoded(pc, track).catch(() => null);
       if (baseline === null) baseline = frames;
       else if (frames !== null && frames > baseline) show();

@@ -3,27 +3,13 @@
 // the second share over the same connections, the platform's stop control
 // and leaving. The platform's capture is a drawn canvas (with a tone as its
 // sound) put in place by the test before the page loads.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { energy, joinByClick, launchCallBrowser, makeSpeechFixture, mediaSummary, sent, startLocalService, until, VOICE_RMS, waitConnectedTo, WAIT_MS } from './calls-fixture.js';
+import { energy, joinByClick, mediaSummary, sent, until, VOICE_RMS, waitConnectedTo, useCallSuite, WAIT_MS } from './calls-fixture.js';
 import { unexpectedProblems } from './session-fixture.js';
 import { framesGrow, openScreenMember, sendersTo, shareScreen, viewerState, waitViewer } from './screen-fixture.js';
 
-let fixture;
-let service;
-let browser;
-
-before(async () => {
-  fixture = makeSpeechFixture();
-  service = await startLocalService(['alice', 'bob'].map((login) => ({ login, password: 'pw' })));
-  browser = await launchCallBrowser(fixture.file);
-});
-
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-  fixture?.cleanup();
-});
+const suite = useCallSuite(['alice', 'bob']);
 
 const screenRequests = (m) => m.page.evaluate(() => window.__screen.requests);
 const captureId = (m) => m.page.evaluate(() => window.__screen.captures.at(-1).id);
@@ -31,8 +17,8 @@ const screenElementId = (sharer, streamId) => `audio-${sharer}-${streamId.slice(
 const shownOff = (v) => !v.panel && !v.restore && v.source === null && !v.thumbsShown;
 
 async function twoInCall() {
-  const alice = await openScreenMember(browser, service, 'alice');
-  const bob = await openScreenMember(browser, service, 'bob');
+  const alice = await openScreenMember(suite.browser, suite.service, 'alice');
+  const bob = await openScreenMember(suite.browser, suite.service, 'bob');
   await joinByClick(alice);
   await joinByClick(bob);
   await waitConnectedTo(alice, ['bob']);
@@ -41,9 +27,9 @@ async function twoInCall() {
 }
 
 test('share with sound, volume of the screen alone, stop, share again without renegotiating, platform stop, leave', async () => {
-  service.clearLogs();
-  const alice = await openScreenMember(browser, service, 'alice');
-  const bob = await openScreenMember(browser, service, 'bob');
+  suite.service.clearLogs();
+  const alice = await openScreenMember(suite.browser, suite.service, 'alice');
+  const bob = await openScreenMember(suite.browser, suite.service, 'bob');
 
   // Outside a call the share button does nothing.
   await alice.page.evaluate(() => document.getElementById('screen-btn').click());
@@ -106,11 +92,11 @@ test('share with sound, volume of the screen alone, stop, share again without re
   assert.deepEqual(volumes, { [screenEl]: 0.3, [micEl.id]: 1 });
 
   // Stopping by the button: the peer is told, its viewer closes without a last frame.
-  const sdpCount = () => sent(service, 'alice', 'sdp').length + sent(service, 'bob', 'sdp').length;
+  const sdpCount = () => sent(suite.service, 'alice', 'sdp').length + sent(suite.service, 'bob', 'sdp').length;
   await alice.page.click('#screen-btn');
   view = await viewerState(alice.page);
   assert.deepEqual([view.sharing, view.button, view.panel, view.source], [false, 'Стрим', false, null]);
-  await service.waitForSent('alice', (m) => m.type === 'screen-ended' && m.to === 'bob', { timeout: WAIT_MS });
+  await suite.service.waitForSent('alice', (m) => m.type === 'screen-ended' && m.to === 'bob', { timeout: WAIT_MS });
   await waitViewer(bob, shownOff, { what: 'the viewer to close' });
   const sdpBefore = sdpCount();
 
@@ -129,12 +115,12 @@ test('share with sound, volume of the screen alone, stop, share again without re
   await alice.page.evaluate(() => window.__screen.platformStop());
   view = await waitViewer(alice, (v) => !v.sharing);
   assert.deepEqual([view.button, view.panel], ['Стрим', false]);
-  await service.waitForSent('alice', (m) => m.type === 'screen-ended' && m.to === 'bob', { count: 2, timeout: WAIT_MS });
+  await suite.service.waitForSent('alice', (m) => m.type === 'screen-ended' && m.to === 'bob', { count: 2, timeout: WAIT_MS });
   await waitViewer(bob, shownOff, { what: 'the viewer to close after the platform stop' });
 
   // Leaving tells every peer, even with no share running.
   await alice.page.click('#end-btn');
-  await service.waitForSent('alice', (m) => m.type === 'screen-ended' && m.to === 'bob', { count: 3, timeout: WAIT_MS });
+  await suite.service.waitForSent('alice', (m) => m.type === 'screen-ended' && m.to === 'bob', { count: 3, timeout: WAIT_MS });
   assert.deepEqual(await alice.page.evaluate(() => window.__screen.captures.map((c) => c.getTracks().map((t) => t.readyState))), [
     ['ended', 'ended'],
     ['ended', 'ended'],

@@ -9,14 +9,10 @@ import {
   onScreenVolumeInput,
   restoreScreenView,
 } from './viewer.js';
-
-function on(id, type, handler) {
-  $(id)?.addEventListener(type, handler);
-}
+import { on, show } from '../ui/dom.js';
 
 function showPicker(shown) {
-  const picker = $('source-picker');
-  if (picker) picker.style.display = shown ? '' : 'none';
+  show('source-picker', shown);
 }
 
 function onShareButton() {

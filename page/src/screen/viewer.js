@@ -4,6 +4,7 @@
 // through that peer's per-stream audio element, which the slider here drives.
 import { $, state } from '../session/state.js';
 import { audioElementsOf } from '../calls/volume.js';
+import { show } from '../ui/dom.js';
 
 export const TEXT_OWN_SCREEN = 'Ваш экран';
 
@@ -15,11 +16,6 @@ let _activeScreenPeer = null;
 /** Key of the screen the viewer shows (also while minimised), or null. */
 export function activeScreenPeer() {
   return _activeScreenPeer;
-}
-
-function display(id, shown) {
-  const el = $(id);
-  if (el) el.style.display = shown ? '' : 'none';
 }
 
 // The element that plays the sound of this screen: the sharer's element of
@@ -39,8 +35,8 @@ function activePeerEntry() {
 /** Shows one registered screen; a screen shown while the viewer is minimised brings it back. */
 export function showScreenViewFor(peerKey, stream, label) {
   _activeScreenPeer = peerKey;
-  display('screen-view', true);
-  display('screen-restore-btn', false);
+  show('screen-view', true);
+  show('screen-restore-btn', false);
   const caption = $('screen-view-label');
   if (caption) caption.textContent = `🖥️ ${label}`;
   const video = $('screen-video');
@@ -48,15 +44,15 @@ export function showScreenViewFor(peerKey, stream, label) {
     if (video.srcObject !== stream) video.srcObject = stream;
     video.play().catch(() => {});
   }
-  display('screen-vol-wrap', peerKey !== state.username);
+  show('screen-vol-wrap', peerKey !== state.username);
   updateScreenVolumeSlider();
   updateScreenThumbs();
 }
 
 /** Hides the viewer and forgets the shown screen; no last frame stays in the video element. */
 export function hideScreenView() {
-  display('screen-view', false);
-  display('screen-restore-btn', false);
+  show('screen-view', false);
+  show('screen-restore-btn', false);
   const video = $('screen-video');
   if (video) {
     video.pause();
@@ -130,8 +126,8 @@ export function forgetPeerScreen(peerKey) {
 }
 
 export function minimizeScreenView() {
-  display('screen-view', false);
-  display('screen-restore-btn', true);
+  show('screen-view', false);
+  show('screen-restore-btn', true);
 }
 
 export function restoreScreenView() {

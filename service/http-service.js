@@ -222,7 +222,8 @@ export async function startHttpService(options = {}) {
     }
     const username = await accounts.check(login, password);
     if (!username) {
-      log(`sign-in refused for login ${JSON.stringify(login)}`);
+      // Never the typed login: people type their password into it by mistake.
+      log('sign-in refused: unknown login or wrong password');
       throw new HttpError(401, MESSAGES.badCredentials);
     }
     log(`signed in: ${username}`);

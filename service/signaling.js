@@ -5,12 +5,21 @@
 // frames arrive is the order in which their effects reach everyone else.
 
 import { WebSocket } from 'ws';
+import { RateLimit } from './rate-limit.js';
 
 /** Peer-to-peer types relayed by `to`. Server-authored types (kicked,
  * auth_error, user_list, ...) are never relayed, so no member can forge them
  * for another. */
 export const RELAYED_TYPES = new Set(['sdp', 'ice', 'offer', 'answer', 'mute-status', 'screen-ended']);
 export const MAX_CHAT_LENGTH = 500;
+
+/** Frames each connection may send, beyond which the excess is dropped.
+ * Chat is typed by hand; relayed frames come in bursts when calls are set up
+ * (a description and its candidates per peer), so their allowance is larger. */
+export const CHAT_RATE = Object.freeze({ burst: 20, perSecond: 5 });
+export const RELAY_RATE = Object.freeze({ burst: 400, perSecond: 200 });
+
+const LIMIT_LOG_INTERVAL_MS = 60 * 1000;
 
 export const CLOSE_KICKED = 4000;
 export const CLOSE_AUTH_FAILED = 4001;
@@ -47,6 +56,9 @@ class Connection {
     Object.defineProperty(this, 'ws', { value: ws });
     Object.defineProperty(this, 'alive', { value: true, writable: true });
     Object.defineProperty(this, 'authTimer', { value: null, writable: true });
+    Object.defineProperty(this, 'limits', { value: { chat: new RateLimit(CHAT_RATE), relay: new RateLimit(RELAY_RATE) } });
+    // When each kind of frame was last reported as dropped: a flood is logged once a minute, not per frame.
+    Object.defineProperty(this, 'limitLoggedAt', { value: { chat: -Infinity, relay: -Infinity } });
   }
 }
 
@@ -221,11 +233,21 @@ export class SignalingHub {
         this.#leave(conn);
         return;
       case 'chat-message':
-        this.#chat(conn, msg.text);
+        if (this.#withinRate(conn, 'chat')) this.#chat(conn, msg.text);
         return;
       default:
-        if (RELAYED_TYPES.has(msg.type)) this.#relay(conn, msg);
+        if (RELAYED_TYPES.has(msg.type) && this.#withinRate(conn, 'relay')) this.#relay(conn, msg);
     }
+  }
+
+  #withinRate(conn, kind) {
+    if (conn.limits[kind].take()) return true;
+    const now = Date.now();
+    if (now - conn.limitLoggedAt[kind] >= LIMIT_LOG_INTERVAL_MS) {
+      conn.limitLoggedAt[kind] = now;
+      this.#log(`ws #${conn.id}: ${conn.user} sends ${kind} frames too fast; dropping the excess`);
+    }
+    return false;
   }
 
   #authenticate(conn, token) {

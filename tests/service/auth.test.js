@@ -69,6 +69,27 @@ describe('POST /auth', () => {
     assert.ok(!JSON.stringify(svc.requests).includes('secret-value'));
   });
 
+  test('the service log never holds what was typed into either field', async () => {
+    // A password typed into the login field by mistake is the case that matters.
+    const lines = [];
+    const logged = await startService({ scryptCost: 1024, accounts: [{ login: 'alice', password: 'pa ss' }], log: (l) => lines.push(l) });
+    try {
+      const typed = [
+        { login: 'Tr0ub4dor&3', password: 'pa ss' },
+        { login: 'alice', password: 'correct horse' },
+        { login: 'alice', password: 'pa ss' },
+      ];
+      for (const body of typed) await postJson(logged, '/auth', body);
+      assert.equal(lines.filter((l) => l.includes('sign-in refused')).length, 2, lines.join('\n'));
+      assert.ok(lines.includes('signed in: alice'), lines.join('\n'));
+      for (const text of ['Tr0ub4dor', 'correct horse', 'pa ss']) {
+        assert.deepEqual(lines.filter((l) => l.includes(text)), [], `"${text}" is in the log`);
+      }
+    } finally {
+      await logged.stop();
+    }
+  });
+
   test('preflight allows the app origin to POST JSON and refuses others', async () => {
     for (const path of ['/auth', '/avatar']) {
       const ok = await rawRequest(svc, {

@@ -22,6 +22,8 @@ import {
   waitInCall,
   withoutAnimations,
 } from '../../tests/browser/calls-fixture.js';
+import { buildSettings } from '../../tests/browser/harness.js';
+import { callTimeline, printTimeline, resetTimelines, timelineSince } from './timeline.js';
 
 const runs = Number(process.argv[2] ?? 10);
 const meshRuns = Number(process.argv[3] ?? runs);
@@ -56,7 +58,7 @@ function firstVoiceAt([peer, threshold]) {
       if (Math.sqrt(sum / buf.length) > threshold) {
         clearInterval(timer);
         ctx.close();
-        resolve(Date.now());
+        resolve(performance.timeOrigin + performance.now());
       }
     }, 5);
   });
@@ -114,8 +116,9 @@ const loadAtStart = load();
 
 try {
   // ---- 1. two members -------------------------------------------------------
-  const alice = await openCallMember(browser, service, 'alice');
-  const bob = await openCallMember(browser, service, 'bob');
+  const timeline = `(${callTimeline})(${JSON.stringify([buildSettings().appOrigin, VOICE_RMS])})`;
+  const alice = await openCallMember(browser, service, 'alice', { initScripts: [timeline] });
+  const bob = await openCallMember(browser, service, 'bob', { initScripts: [timeline] });
   await alice.page.click('#btn-server');
   await bob.page.click('#btn-server');
   await alice.page.click('#ch-voice-join');
@@ -123,17 +126,24 @@ try {
   const clickerHears = [];
   const otherHears = [];
   const floor = [];
+  const clickerSteps = [];
+  const otherSteps = [];
   for (let i = 0; i < runs; i++) {
     floor.push(await bob.page.evaluate(floorRun, VOICE_RMS));
+    await resetTimelines([alice, bob]);
     const bobHears = bob.page.evaluate(firstVoiceAt, ['alice', VOICE_RMS]);
     const aliceHears = alice.page.evaluate(firstVoiceAt, ['bob', VOICE_RMS]);
     const clickedAt = await bob.page.evaluate(() => {
-      const at = Date.now();
+      const at = performance.timeOrigin + performance.now();
       document.getElementById('ch-voice-join').click();
       return at;
     });
     clickerHears.push((await bobHears) - clickedAt);
     otherHears.push((await aliceHears) - clickedAt);
+    // Bob's chain may still be finding its first voice when Alice already hears it: wait for its mark.
+    await bob.page.waitForFunction(() => 'chainVoice' in window.__timeline.marks).catch(() => {});
+    clickerSteps.push({ ...(await timelineSince(bob, clickedAt)), remoteVoice: clickerHears.at(-1) });
+    otherSteps.push({ ...(await timelineSince(alice, clickedAt)), remoteVoice: otherHears.at(-1) });
     await bob.page.click('#end-btn');
     await alice.page.waitForFunction(() => ![...document.querySelectorAll('audio')].some((a) => a.dataset.peer === 'bob'));
   }
@@ -143,7 +153,10 @@ try {
   console.log(`  the member who clicked hears the other:   ${fmt(clickerHears)}`);
   console.log(`  the member in the call hears the newcomer: ${fmt(otherHears)}`);
   console.log(`  floor (bare connections in one page):      ${fmt(floor)}`);
-  console.log(`  ratio to the floor: ${(median(clickerHears) / median(floor)).toFixed(2)} / ${(median(otherHears) / median(floor)).toFixed(2)}; target: first audio within 1500 ms`);
+  console.log(`  ratio to the floor: ${(median(clickerHears) / median(floor)).toFixed(2)} / ${(median(otherHears) / median(floor)).toFixed(2)}; target: 2.0 or less both ways`);
+  console.log('where the time goes (median ms after the click):');
+  printTimeline('the member who clicked', clickerSteps, median);
+  printTimeline('the member in the call', otherSteps, median);
 
   // ---- 2. the mesh ------------------------------------------------------------
   // Drawing is switched off: six members' pulsing tiles on one machine cost

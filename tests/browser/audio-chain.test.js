@@ -185,6 +185,33 @@ describe('processing chain, loud microphone', () => {
     await context.close();
   });
 
+  test('the module file is fetched once per page; a failed fetch is tried again by the next chain', async () => {
+    let wasmRequests = 0;
+    const { context, page, warnings } = await openAudioPage(browser, {
+      // Later routes are asked first: the first request fails, the others go on to the shell's serving.
+      setup: (ctx) =>
+        ctx.route('**/rnnoise_simd.wasm', (route) => (++wasmRequests === 1 ? route.abort('failed') : route.fallback())),
+    });
+    const results = await page.evaluate(async () => {
+      const { applyNoiseSuppression, destroyNoise } = window.__audio;
+      const out = [];
+      for (let i = 0; i < 3; i++) {
+        const raw = await navigator.mediaDevices.getUserMedia({ audio: true });
+        out.push((await applyNoiseSuppression(raw)) === raw);
+        destroyNoise();
+        raw.getTracks().forEach((t) => t.stop());
+      }
+      return { rawBack: out, contexts: window.__contexts.length, modules: window.__addModule.length };
+    });
+    assert.deepEqual(results.rawBack, [true, false, false]);
+    assert.equal(wasmRequests, 2, 'the bytes of the second chain were not kept for the third');
+    // each chain still gets a context of its own, with its modules
+    assert.equal(results.contexts, 3);
+    assert.equal(results.modules, 6);
+    assert.equal(warnings.filter((w) => w.startsWith('[RNNoise] unavailable:')).length, 1, `warnings: ${warnings}`);
+    await context.close();
+  });
+
   test('destroyNoise with nothing built does nothing', async () => {
     const { context, page } = await openAudioPage(browser);
     const contexts = await page.evaluate(() => {

@@ -20,9 +20,12 @@ let _rnNode = null;
 let _gateNode = null;
 let _nsHeartbeat = null;
 
-/** True where the engine supports fixed-width 128-bit WebAssembly SIMD. */
+let _simd = null;
+
+/** True where the engine supports fixed-width 128-bit WebAssembly SIMD; probed once per page. */
 export function supportsWasmSimd() {
-  return WebAssembly.validate(SIMD_PROBE);
+  if (_simd === null) _simd = WebAssembly.validate(SIMD_PROBE);
+  return _simd;
 }
 
 /** The RNNoise module file for this engine, relative to the page. */
@@ -61,6 +64,20 @@ async function fetchRnnoiseModule() {
   return response.arrayBuffer();
 }
 
+// The module file is part of the page and cannot change while it runs, so
+// it is fetched once; every chain copies the same bytes into its processor.
+// A failed fetch is forgotten, so the next chain tries again.
+let _moduleBytes = null;
+function rnnoiseModuleBytes() {
+  if (!_moduleBytes) {
+    _moduleBytes = fetchRnnoiseModule();
+    _moduleBytes.catch(() => {
+      _moduleBytes = null;
+    });
+  }
+  return _moduleBytes;
+}
+
 /**
  * Builds the chain on the raw microphone stream and resolves to the processed
  * stream; resolves to `rawStream` itself when suppression is off or anything
@@ -73,15 +90,21 @@ export async function applyNoiseSuppression(rawStream) {
   try {
     if (!_noiseCtx || _noiseCtx.state === 'closed') _noiseCtx = new AudioContext({ sampleRate: SAMPLE_RATE });
     const ctx = _noiseCtx;
+    const bytes = rnnoiseModuleBytes();
+    // The modules load while the context resumes, side by side (the
+    // suppression one asked for first): nothing uses either before both are in.
+    const loading = ctx._loaded
+      ? null
+      : Promise.all([ctx.audioWorklet.addModule('./rnnoise-worklet.js'), ctx.audioWorklet.addModule('./noisegate-worklet.js')]);
+    loading?.catch(() => {}); // reported below when awaited; the resume may fail first
     await ctx.resume();
     assertStillCurrent(ctx);
     startHeartbeat();
-    if (!ctx._loaded) {
-      await ctx.audioWorklet.addModule('./rnnoise-worklet.js');
-      await ctx.audioWorklet.addModule('./noisegate-worklet.js');
+    if (loading) {
+      await loading;
       ctx._loaded = true;
     }
-    const wasmBinary = await fetchRnnoiseModule();
+    const wasmBinary = await bytes;
     assertStillCurrent(ctx);
     if (_rnNode) {
       _rnNode.destroy();

@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   }
   std::string key_b64 = toBase64(readAll(public_key));
   std::string sig_b64 = toBase64(readAll(signature));
-  if (!ulmaren::update::minisign::parseSignature(sig_b64)->prehashed) return 1;
+  if (!ulmaren::update::minisign::parse_signature(sig_b64)->prehashed) return 1;
 
   std::vector<double> wall[2], cpu[2];  // minisign, ours
   bool ok = true;
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     cpu[0].push_back(cpuMs(child));
 
     Sample mem = measureSelf(
-        [&] { ok &= ulmaren::update::minisign::verifyDetached(key_b64, sig_b64, bytes).ok(); });
+        [&] { ok &= ulmaren::update::minisign::verify_detached(key_b64, sig_b64, bytes).ok(); });
     wall[1].push_back(mem.wall_ms);
     cpu[1].push_back(mem.cpu_ms);
   }

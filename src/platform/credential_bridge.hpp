@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/credential_store.hpp"
-#include "platform/result.hpp"
+#include "common/result.hpp"
 
 namespace ulmaren::platform {
 

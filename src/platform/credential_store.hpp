@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/result.hpp"
+#include "common/result.hpp"
 
 namespace ulmaren::platform {
 

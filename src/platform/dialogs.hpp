@@ -17,11 +17,11 @@ class Dialogs {
   // background thread while the main thread serves the page. Returns
   // kUnavailable when no dialog can be shown, or when `stop` is requested
   // (the dialog is then taken down).
-  virtual DialogAnswer askYesNo(std::string_view title, std::string_view text,
+  virtual DialogAnswer ask_yes_no(std::string_view title, std::string_view text,
                                 std::stop_token stop = {}) = 0;
 };
 
 // The dialogs of the platform this build runs on.
-std::unique_ptr<Dialogs> makeNativeDialogs();
+std::unique_ptr<Dialogs> make_native_dialogs();
 
 }  // namespace ulmaren::platform

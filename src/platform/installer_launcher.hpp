@@ -35,6 +35,6 @@ class InstallerLauncher {
 };
 
 // The launcher of the platform this build runs on.
-std::unique_ptr<InstallerLauncher> makeInstallerLauncher();
+std::unique_ptr<InstallerLauncher> make_installer_launcher();
 
 }  // namespace ulmaren::platform

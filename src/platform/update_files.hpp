@@ -13,12 +13,12 @@ namespace ulmaren::platform {
 
 // Creates a new directory only the current user can enter, with a unique
 // name starting with `prefix`, inside `parent`.
-std::error_code createPrivateDirectory(const std::filesystem::path& parent, std::string_view prefix,
+std::error_code create_private_directory(const std::filesystem::path& parent, std::string_view prefix,
                                        std::filesystem::path& created);
 
 // Creates `path` as a private directory if it does not exist; fails when it
 // exists as anything but a real directory (a link to one included).
-std::error_code ensureRealDirectory(const std::filesystem::path& path);
+std::error_code ensure_real_directory(const std::filesystem::path& path);
 
 // A file that did not exist before, written in pieces.
 class NewFile {
@@ -38,9 +38,9 @@ class NewFile {
 };
 
 // Writes a whole new file at once.
-std::error_code writeNewFile(const std::filesystem::path& path, std::string_view bytes);
+std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The running program's own executable.
-std::filesystem::path currentExecutable();
+std::filesystem::path current_executable();
 
 }  // namespace ulmaren::platform

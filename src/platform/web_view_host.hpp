@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/result.hpp"
+#include "common/result.hpp"
 
 namespace ulmaren::platform {
 

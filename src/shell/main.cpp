@@ -37,7 +37,7 @@ std::optional<platform::PageResponse> serve_page_file(std::string_view url) {
   return platform::PageResponse{response->status, std::move(response->headers), std::move(response->body)};
 }
 
-int fail(const platform::Error& error) {
+int fail(const ulmaren::Error& error) {
   std::cerr << "error while running " << settings::kProductName << ": " << error.message << std::endl;
   return 1;
 }
@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
   // over, it closes the window and the program ends with status 0. Leaving
   // main stops a check still running before the window goes.
   std::atomic<bool> making_way_for_update{false};
-  ulmaren::update::BackgroundUpdate update(ulmaren::update::configFromBuild({argv + 1, argv + argc}),
-                                           platform::makeNativeDialogs(), platform::makeInstallerLauncher(),
+  ulmaren::update::BackgroundUpdate update(ulmaren::update::config_from_build({argv + 1, argv + argc}),
+                                           platform::make_native_dialogs(), platform::make_installer_launcher(),
                                            [&](int) {
                                              making_way_for_update = true;
                                              window->close();

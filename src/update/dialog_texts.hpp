@@ -6,8 +6,8 @@
 
 namespace ulmaren::update {
 
-std::string offerTitle(std::string_view product);
-std::string offerText(std::string_view product, std::string_view offered_version,
+std::string offer_title(std::string_view product);
+std::string offer_text(std::string_view product, std::string_view offered_version,
                       std::string_view current_version, const std::optional<std::string>& notes);
 
 inline constexpr std::string_view kRestartTitle = "Ready to Restart";

@@ -15,7 +15,7 @@ struct ListCleanup {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-void initCurlOnce() {
+void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -27,7 +27,7 @@ struct Transfer {
   std::stop_token stop;
 };
 
-std::size_t onData(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::size_t bytes = size * count;
   if (transfer->body.size() + bytes > transfer->max_bytes) {
@@ -38,13 +38,13 @@ std::size_t onData(char* data, std::size_t size, std::size_t count, void* user) 
   return bytes;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
 }
 
 }  // namespace
 
-bool isPlainHttp(std::string_view url) {
+bool is_plain_http(std::string_view url) {
   if (url.size() < 7) return false;
   std::string scheme;
   for (char c : url.substr(0, 7))
@@ -52,12 +52,12 @@ bool isPlainHttp(std::string_view url) {
   return scheme == "http://";
 }
 
-HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) { initCurlOnce(); }
+HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) { init_curl_once(); }
 
 Result<HttpResponse> HttpClient::get(const std::string& url, std::string_view accept,
                                      const RequestLimits& limits, std::stop_token stop) const {
   std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
-  if (!curl) return makeError("could not start an HTTP request");
+  if (!curl) return make_error("could not start an HTTP request");
 
   std::string accept_header = "Accept: " + std::string(accept);
   std::unique_ptr<curl_slist, ListCleanup> headers(
@@ -88,20 +88,20 @@ Result<HttpResponse> HttpClient::get(const std::string& url, std::string_view ac
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1024L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onData);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
 
   CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_FILESIZE_EXCEEDED || transfer.too_large) {
-    return makeError("the response is larger than " + std::to_string(limits.max_bytes) + " bytes");
+    return make_error("the response is larger than " + std::to_string(limits.max_bytes) + " bytes");
   }
   if (rc != CURLE_OK) {
     std::string cause = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
-    return makeError(curl_easy_strerror(rc), cause);
+    return make_error(curl_easy_strerror(rc), cause);
   }
   HttpResponse response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

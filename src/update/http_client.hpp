@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "update/result.hpp"
+#include "common/result.hpp"
 
 namespace ulmaren::update {
 
@@ -49,6 +49,6 @@ class HttpClient {
 };
 
 // True for URLs whose scheme is plain "http".
-bool isPlainHttp(std::string_view url);
+bool is_plain_http(std::string_view url);
 
 }  // namespace ulmaren::update

@@ -11,27 +11,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Status writeFile(const fs::path& path, std::string_view bytes) {
-  if (auto error = platform::writeNewFile(path, bytes)) {
-    return makeError("could not write " + path.string(), error.message());
+Result<void> write_file(const fs::path& path, std::string_view bytes) {
+  if (auto error = platform::write_new_file(path, bytes)) {
+    return make_error("could not write " + path.string(), error.message());
   }
-  return success();
+  return {};
 }
 
-Error cannotStart(const std::string& program, const std::error_code& error) {
-  return makeError(error.message(), "starting " + program);
+Error cannot_start(const std::string& program, const std::error_code& error) {
+  return make_error(error.message(), "starting " + program);
 }
 
 bool succeeded(const platform::ProcessExit& exit) { return !exit.error && exit.exit_code == 0; }
 
 // The elevated task installs without a consent prompt; any failure on the way
 // falls back to msiexec. Returns true when the task took over.
-bool runElevatedTask(fs::path& package, const TempDir& temp, const ProgramInfo& program,
+bool run_elevated_task(fs::path& package, const TempDir& temp, const ProgramInfo& program,
                      platform::InstallerLauncher& launcher) {
-  std::string task = elevatedTaskName(program.executable);
+  std::string task = elevated_task_name(program.executable);
   if (!succeeded(launcher.run("schtasks", {"/QUERY", "/TN", task}))) return false;
 
-  fs::path expected = elevatedTaskPackagePath(temp.path(), program.executable);
+  fs::path expected = elevated_task_package_path(temp.path(), program.executable);
   std::error_code moved;
   fs::rename(package, expected, moved);
   if (moved) {
@@ -43,29 +43,29 @@ bool runElevatedTask(fs::path& package, const TempDir& temp, const ProgramInfo& 
   return succeeded(launcher.run("schtasks", {"/RUN", "/TN", task}));
 }
 
-Result<InstallOutcome> startInstaller(fs::path installer, InstallerKind kind, TempDir& temp,
+Result<InstallOutcome> start_installer(fs::path installer, InstallerKind kind, TempDir& temp,
                                       const InstallRequest& request,
                                       platform::InstallerLauncher& launcher) {
   if (kind == InstallerKind::kExe) {
-    if (auto error = launcher.start(installer.string(), exeInstallerArgs(request.program.args))) {
-      return cannotStart(installer.string(), error);
+    if (auto error = launcher.start(installer.string(), exe_installer_args(request.program.args))) {
+      return cannot_start(installer.string(), error);
     }
     temp.keep();
     return InstallOutcome::kInstallerStarted;
   }
 
-  if (request.with_elevated_task && runElevatedTask(installer, temp, request.program, launcher)) {
+  if (request.with_elevated_task && run_elevated_task(installer, temp, request.program, launcher)) {
     temp.keep();
     return InstallOutcome::kInstallerStarted;
   }
-  std::string msiexec = msiexecPath(request.program.system_root);
-  if (auto error = launcher.start(msiexec, msiexecArgs(installer.string(), request.program.args))) {
+  std::string msiexec = msiexec_path(request.program.system_root);
+  if (auto error = launcher.start(msiexec, msiexec_args(installer.string(), request.program.args))) {
     // A package moved out for the task would outlive the temporary directory.
     if (installer.parent_path() != temp.path()) {
       std::error_code ignored;
       fs::remove(installer, ignored);
     }
-    return cannotStart(msiexec, error);
+    return cannot_start(msiexec, error);
   }
   temp.keep();
   return InstallOutcome::kInstallerStarted;
@@ -73,7 +73,7 @@ Result<InstallOutcome> startInstaller(fs::path installer, InstallerKind kind, Te
 
 }  // namespace
 
-std::string quoteWindowsArgument(std::string_view arg) {
+std::string quote_windows_argument(std::string_view arg) {
   if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos)
     return std::string(arg);
   std::string quoted = "\"";
@@ -99,25 +99,25 @@ std::string quoteWindowsArgument(std::string_view arg) {
   return quoted;
 }
 
-std::string windowsCommandLine(const std::vector<std::string>& args) {
+std::string windows_command_line(const std::vector<std::string>& args) {
   std::string line;
   for (const std::string& arg : args) {
     if (!line.empty()) line += ' ';
-    line += quoteWindowsArgument(arg);
+    line += quote_windows_argument(arg);
   }
   return line;
 }
 
-std::string launchAppArgsProperty(const std::vector<std::string>& program_args) {
+std::string launch_app_args_property(const std::vector<std::string>& program_args) {
   std::string value;
-  for (char c : windowsCommandLine(program_args)) {
+  for (char c : windows_command_line(program_args)) {
     value += c;
     if (c == '"') value += '"';
   }
   return "LAUNCHAPPARGS=\"" + value + "\"";
 }
 
-std::vector<std::string> exeInstallerArgs(const std::vector<std::string>& program_args) {
+std::vector<std::string> exe_installer_args(const std::vector<std::string>& program_args) {
   std::vector<std::string> args = kExeModeOptions;
   args.emplace_back("/UPDATE");
   args.emplace_back("/ARGS");
@@ -126,31 +126,31 @@ std::vector<std::string> exeInstallerArgs(const std::vector<std::string>& progra
   return args;
 }
 
-std::string msiexecPath(const std::optional<std::string>& system_root) {
+std::string msiexec_path(const std::optional<std::string>& system_root) {
   if (!system_root || system_root->empty()) return "msiexec.exe";
   std::string root = *system_root;
   while (!root.empty() && (root.back() == '\\' || root.back() == '/')) root.pop_back();
   return root + "\\System32\\msiexec.exe";
 }
 
-std::vector<std::string> msiexecArgs(const std::string& package,
+std::vector<std::string> msiexec_args(const std::string& package,
                                      const std::vector<std::string>& program_args) {
   std::vector<std::string> args = {"/i", package, std::string(kMsiModeOption)};
   args.insert(args.end(), kExtraInstallerArgs.begin(), kExtraInstallerArgs.end());
   args.emplace_back("/promptrestart");
   args.emplace_back("AUTOLAUNCHAPP=True");
-  args.push_back(launchAppArgsProperty(program_args));
+  args.push_back(launch_app_args_property(program_args));
   return args;
 }
 
-std::string elevatedTaskName(const fs::path& executable) {
+std::string elevated_task_name(const fs::path& executable) {
   std::string name = executable.filename().string();
   if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".exe") == 0)
     name.resize(name.size() - 4);
   return "Update " + name + " - Skip UAC";
 }
 
-fs::path elevatedTaskPackagePath(const fs::path& temp_dir, const fs::path& executable) {
+fs::path elevated_task_package_path(const fs::path& temp_dir, const fs::path& executable) {
   fs::path name = executable.filename();
   name.replace_extension(".msi");
   return temp_dir.parent_path() / name;
@@ -166,21 +166,21 @@ Result<InstallOutcome> install(const InstallRequest& request,
     case PackageKind::kWindowsInstaller: {
       bool exe = request.kind == PackageKind::kExecutable;
       fs::path file = temp->path() / (exe ? "update.exe" : "update.msi");
-      if (auto written = writeFile(file, request.package); !written) return written.error();
-      return startInstaller(file, exe ? InstallerKind::kExe : InstallerKind::kMsi, *temp, request,
+      if (auto written = write_file(file, request.package); !written) return written.error();
+      return start_installer(file, exe ? InstallerKind::kExe : InstallerKind::kMsi, *temp, request,
                             launcher);
     }
     case PackageKind::kZip: {
-      auto files = extractArchive(request.package, temp->path());
+      auto files = extract_archive(request.package, temp->path());
       if (!files) return files.error();
       for (const fs::path& file : *files) {
-        if (auto kind = installerKindOf(file))
-          return startInstaller(file, *kind, *temp, request, launcher);
+        if (auto kind = installer_kind_of(file))
+          return start_installer(file, *kind, *temp, request, launcher);
       }
       return InstallOutcome::kNoInstaller;
     }
   }
-  return makeError("unknown package kind");
+  return make_error("unknown package kind");
 }
 
 }  // namespace ulmaren::update

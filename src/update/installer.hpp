@@ -8,7 +8,7 @@
 
 #include "platform/installer_launcher.hpp"
 #include "update/package.hpp"
-#include "update/result.hpp"
+#include "common/result.hpp"
 
 namespace ulmaren::update {
 
@@ -26,26 +26,26 @@ inline const std::vector<std::string> kExtraInstallerArgs = {};
 
 // Quotes one argument so that the C runtime's command-line parser
 // (CommandLineToArgvW) gives it back unchanged; plain words stay as they are.
-std::string quoteWindowsArgument(std::string_view arg);
+std::string quote_windows_argument(std::string_view arg);
 // The arguments joined by single blanks, each quoted as above.
-std::string windowsCommandLine(const std::vector<std::string>& args);
+std::string windows_command_line(const std::vector<std::string>& args);
 
 // LAUNCHAPPARGS="…": the program's arguments as one command line, put inside
 // an installer property whose own quotes are doubled, so msiexec's property
 // parser hands the installer the command line and that gives back the
 // original arguments.
-std::string launchAppArgsProperty(const std::vector<std::string>& program_args);
+std::string launch_app_args_property(const std::vector<std::string>& program_args);
 
-std::vector<std::string> exeInstallerArgs(const std::vector<std::string>& program_args);
-std::string msiexecPath(const std::optional<std::string>& system_root);
-std::vector<std::string> msiexecArgs(const std::string& package,
+std::vector<std::string> exe_installer_args(const std::vector<std::string>& program_args);
+std::string msiexec_path(const std::optional<std::string>& system_root);
+std::vector<std::string> msiexec_args(const std::string& package,
                                      const std::vector<std::string>& program_args);
 
 // "Update <program file name without .exe> - Skip UAC".
-std::string elevatedTaskName(const std::filesystem::path& executable);
+std::string elevated_task_name(const std::filesystem::path& executable);
 // Where that task expects the package: "<program>.msi" beside the temporary
 // directory.
-std::filesystem::path elevatedTaskPackagePath(const std::filesystem::path& temp_dir,
+std::filesystem::path elevated_task_package_path(const std::filesystem::path& temp_dir,
                                               const std::filesystem::path& executable);
 
 enum class InstallOutcome {
@@ -58,7 +58,9 @@ struct InstallRequest {
   std::string_view package;  // the verified bytes
   bool with_elevated_task = false;
   ProgramInfo program;
-  std::filesystem::path temp_parent = std::filesystem::temp_directory_path();
+  // Where the temporary directory goes; empty when the system names none,
+  // which fails the update instead of ending the program.
+  std::filesystem::path temp_parent;
 };
 
 // Writes the package out (a ZIP is extracted into a new temporary directory)

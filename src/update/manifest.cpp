@@ -20,34 +20,34 @@ const json* member(const json& object, const char* name) {
   return &*it;
 }
 
-Error wrongType(std::string_view field, std::string_view expected) {
-  return makeError("invalid type for `" + std::string(field) + "`: expected " +
+Error wrong_type(std::string_view field, std::string_view expected) {
+  return make_error("invalid type for `" + std::string(field) + "`: expected " +
                    std::string(expected));
 }
 
-Result<std::optional<std::string>> optionalString(const json& object, const char* name) {
+Result<std::optional<std::string>> optional_string(const json& object, const char* name) {
   const json* value = member(object, name);
   if (value == nullptr) return std::optional<std::string>{};
-  if (!value->is_string()) return wrongType(name, "a string");
+  if (!value->is_string()) return wrong_type(name, "a string");
   return std::optional<std::string>(value->get<std::string>());
 }
 
-Result<bool> optionalBool(const json& object, const char* name) {
+Result<bool> optional_bool(const json& object, const char* name) {
   const json* value = member(object, name);
   if (value == nullptr) return false;
-  if (!value->is_boolean()) return wrongType(name, "a boolean");
+  if (!value->is_boolean()) return wrong_type(name, "a boolean");
   return value->get<bool>();
 }
 
-Status checkUrl(const std::string& text, std::string_view field) {
+Result<void> check_url(const std::string& text, std::string_view field) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-  if (!url) return makeError("out of memory");
+  if (!url) return make_error("out of memory");
   CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    return makeError("invalid value for `" + std::string(field) + "`: not a URL",
+    return make_error("invalid value for `" + std::string(field) + "`: not a URL",
                      curl_url_strerror(rc));
   }
-  return success();
+  return {};
 }
 
 struct Download {
@@ -56,48 +56,48 @@ struct Download {
   bool with_elevated_task = false;
 };
 
-Result<Download> readPlatformEntry(const json& platforms, std::string_view key) {
-  if (!platforms.is_object()) return wrongType("platforms", "an object");
+Result<Download> read_platform_entry(const json& platforms, std::string_view key) {
+  if (!platforms.is_object()) return wrong_type("platforms", "an object");
   auto it = platforms.find(std::string(key));
   if (it == platforms.end()) {
-    return makeError("the platform `" + std::string(key) +
+    return make_error("the platform `" + std::string(key) +
                      "` was not found on the response `platforms` object");
   }
   const json& entry = *it;
   if (!entry.is_object())
-    return wrongType(std::string("platforms.") + std::string(key), "an object");
+    return wrong_type(std::string("platforms.") + std::string(key), "an object");
 
   Download download;
   const json* url = member(entry, "url");
   if (url == nullptr)
-    return makeError("the `url` field was not set on the platform `" + std::string(key) + "`");
-  if (!url->is_string()) return wrongType("url", "a string");
+    return make_error("the `url` field was not set on the platform `" + std::string(key) + "`");
+  if (!url->is_string()) return wrong_type("url", "a string");
   download.url = url->get<std::string>();
   const json* signature = member(entry, "signature");
   if (signature == nullptr) {
-    return makeError("the `signature` field was not set on the platform `" + std::string(key) +
+    return make_error("the `signature` field was not set on the platform `" + std::string(key) +
                      "`");
   }
-  if (!signature->is_string()) return wrongType("signature", "a string");
+  if (!signature->is_string()) return wrong_type("signature", "a string");
   download.signature = signature->get<std::string>();
-  auto elevated = optionalBool(entry, "with_elevated_task");
+  auto elevated = optional_bool(entry, "with_elevated_task");
   if (!elevated) return elevated.error();
   download.with_elevated_task = *elevated;
   return download;
 }
 
-Result<Download> readTopLevelDownload(const json& root) {
+Result<Download> read_top_level_download(const json& root) {
   Download download;
   const json* url = member(root, "url");
-  if (url == nullptr) return makeError("the `url` field was not set on the updater response");
-  if (!url->is_string()) return wrongType("url", "a string");
+  if (url == nullptr) return make_error("the `url` field was not set on the updater response");
+  if (!url->is_string()) return wrong_type("url", "a string");
   download.url = url->get<std::string>();
   const json* signature = member(root, "signature");
   if (signature == nullptr)
-    return makeError("the `signature` field was not set on the updater response");
-  if (!signature->is_string()) return wrongType("signature", "a string");
+    return make_error("the `signature` field was not set on the updater response");
+  if (!signature->is_string()) return wrong_type("signature", "a string");
   download.signature = signature->get<std::string>();
-  auto elevated = optionalBool(root, "with_elevated_task");
+  auto elevated = optional_bool(root, "with_elevated_task");
   if (!elevated) return elevated.error();
   download.with_elevated_task = *elevated;
   return download;
@@ -105,11 +105,11 @@ Result<Download> readTopLevelDownload(const json& root) {
 
 }  // namespace
 
-Result<Manifest> readManifest(std::string_view text, std::string_view platform_key) {
+Result<Manifest> read_manifest(std::string_view text, std::string_view platform_key) {
   json root = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (root.is_discarded()) return makeError(std::string(kNoReleaseJson), "the answer is not JSON");
+  if (root.is_discarded()) return make_error(std::string(kNoReleaseJson), "the answer is not JSON");
   if (!root.is_object())
-    return makeError(std::string(kNoReleaseJson), "the answer is not a JSON object");
+    return make_error(std::string(kNoReleaseJson), "the answer is not a JSON object");
 
   Manifest manifest;
 
@@ -120,34 +120,34 @@ Result<Manifest> readManifest(std::string_view text, std::string_view platform_k
     version_field = "name";
   }
   if (version == nullptr)
-    return makeError("the `version` field was not set on the updater response");
-  if (!version->is_string()) return wrongType(version_field, "a string");
+    return make_error("the `version` field was not set on the updater response");
+  if (!version->is_string()) return wrong_type(version_field, "a string");
   std::string version_text = version->get<std::string>();
   version_text.erase(0, version_text.find_first_not_of('v'));
-  auto parsed = parseVersion(version_text);
-  if (!parsed) return makeError("invalid value for `version`: " + parsed.error().message);
+  auto parsed = parse_version(version_text);
+  if (!parsed) return make_error("invalid value for `version`: " + parsed.error().message);
   manifest.version = std::move(parsed.value());
   manifest.version_text = std::move(version_text);
 
-  auto notes = optionalString(root, "notes");
+  auto notes = optional_string(root, "notes");
   if (!notes) return notes.error();
   manifest.notes = std::move(notes.value());
 
-  auto pub_date = optionalString(root, "pub_date");
+  auto pub_date = optional_string(root, "pub_date");
   if (!pub_date) return pub_date.error();
   if (pub_date->has_value()) {
-    if (auto ok = checkRfc3339(**pub_date); !ok) {
-      return makeError("invalid value for `pub_date`: " + ok.error().message);
+    if (auto ok = check_rfc3339(**pub_date); !ok) {
+      return make_error("invalid value for `pub_date`: " + ok.error().message);
     }
   }
   manifest.pub_date = std::move(pub_date.value());
 
   // With `platforms` the top-level download fields are not looked at at all.
   const json* platforms = member(root, "platforms");
-  auto download = platforms != nullptr ? readPlatformEntry(*platforms, platform_key)
-                                       : readTopLevelDownload(root);
+  auto download = platforms != nullptr ? read_platform_entry(*platforms, platform_key)
+                                       : read_top_level_download(root);
   if (!download) return download.error();
-  if (auto ok = checkUrl(download->url, "url"); !ok) return ok.error();
+  if (auto ok = check_url(download->url, "url"); !ok) return ok.error();
   manifest.url = std::move(download->url);
   manifest.signature = std::move(download->signature);
   manifest.with_elevated_task = download->with_elevated_task;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "update/result.hpp"
+#include "common/result.hpp"
 #include "update/semver.hpp"
 
 namespace ulmaren::update {
@@ -23,6 +23,6 @@ struct Manifest {
 // Reads the endpoint's JSON answer. `platform_key` is the `platforms` entry
 // that applies ("windows-x86_64"). Absent optional fields and JSON nulls are
 // the same thing.
-Result<Manifest> readManifest(std::string_view json, std::string_view platform_key);
+Result<Manifest> read_manifest(std::string_view json, std::string_view platform_key);
 
 }  // namespace ulmaren::update

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kDifferentKey =
     "The signature was created with a different key than the one provided";
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trim_space(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n";
   std::size_t first = s.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
@@ -21,7 +21,7 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 // Strict standard base64 (with padding, no embedded whitespace).
-std::optional<std::vector<std::uint8_t>> decodeBase64(std::string_view text) {
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
   const char* end = nullptr;
@@ -36,7 +36,7 @@ std::optional<std::vector<std::uint8_t>> decodeBase64(std::string_view text) {
 
 // Splits a decoded file into lines, accepting "\n" and "\r\n" endings; a
 // final newline is optional, anything but blank lines after `expected` is not.
-std::optional<std::vector<std::string_view>> splitLines(std::string_view text,
+std::optional<std::vector<std::string_view>> split_lines(std::string_view text,
                                                         std::size_t expected) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
@@ -58,20 +58,20 @@ std::optional<std::vector<std::string_view>> splitLines(std::string_view text,
   return lines;
 }
 
-Result<std::string> decodeFile(std::string_view file_base64, std::string_view what) {
-  auto bytes = decodeBase64(trimSpace(file_base64));
-  if (!bytes) return makeError("invalid " + std::string(what) + ": the text is not valid base64");
+Result<std::string> decode_file(std::string_view file_base64, std::string_view what) {
+  auto bytes = decode_base64(trim_space(file_base64));
+  if (!bytes) return make_error("invalid " + std::string(what) + ": the text is not valid base64");
   if (std::find(bytes->begin(), bytes->end(), 0) != bytes->end()) {
-    return makeError("invalid " + std::string(what) + ": the file holds a NUL byte");
+    return make_error("invalid " + std::string(what) + ": the file holds a NUL byte");
   }
   return std::string(bytes->begin(), bytes->end());
 }
 
-bool hasAlgorithm(const std::vector<std::uint8_t>& blob, const std::array<std::uint8_t, 2>& alg) {
+bool has_algorithm(const std::vector<std::uint8_t>& blob, const std::array<std::uint8_t, 2>& alg) {
   return blob[0] == alg[0] && blob[1] == alg[1];
 }
 
-void ensureSodium() {
+void ensure_sodium() {
   // Idempotent and thread-safe. A failure means no usable randomness, which
   // verification does not need, so it is not fatal here.
   if (sodium_init() < 0) return;
@@ -79,7 +79,7 @@ void ensureSodium() {
 
 }  // namespace
 
-std::string formatKeyId(const KeyId& id) {
+std::string format_key_id(const KeyId& id) {
   // minisign stores the id little-endian and prints it as one hexadecimal
   // number, without leading zeros.
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -92,65 +92,65 @@ std::string formatKeyId(const KeyId& id) {
   return first == std::string::npos ? "0" : text.substr(first);
 }
 
-Result<PublicKey> parsePublicKey(std::string_view file_base64) {
-  auto file = decodeFile(file_base64, "public key");
+Result<PublicKey> parse_public_key(std::string_view file_base64) {
+  auto file = decode_file(file_base64, "public key");
   if (!file) return file.error();
-  auto lines = splitLines(*file, 2);
-  if (!lines) return makeError("invalid public key: expected a comment line and a key line");
+  auto lines = split_lines(*file, 2);
+  if (!lines) return make_error("invalid public key: expected a comment line and a key line");
   if (!(*lines)[0].starts_with(kUntrustedPrefix)) {
-    return makeError("invalid public key: the first line is not an untrusted comment");
+    return make_error("invalid public key: the first line is not an untrusted comment");
   }
-  auto blob = decodeBase64((*lines)[1]);
+  auto blob = decode_base64((*lines)[1]);
   if (!blob || blob->size() != 2 + kKeyIdBytes + kPublicKeyBytes) {
-    return makeError("invalid public key: the key line is not a minisign key");
+    return make_error("invalid public key: the key line is not a minisign key");
   }
-  if (!hasAlgorithm(*blob, kAlgEd)) return makeError("invalid public key: unsupported algorithm");
+  if (!has_algorithm(*blob, kAlgEd)) return make_error("invalid public key: unsupported algorithm");
   PublicKey key;
   std::memcpy(key.key_id.data(), blob->data() + 2, kKeyIdBytes);
   std::memcpy(key.key.data(), blob->data() + 2 + kKeyIdBytes, kPublicKeyBytes);
   return key;
 }
 
-Result<Signature> parseSignature(std::string_view file_base64) {
-  auto file = decodeFile(file_base64, "signature");
+Result<Signature> parse_signature(std::string_view file_base64) {
+  auto file = decode_file(file_base64, "signature");
   if (!file) return file.error();
-  auto lines = splitLines(*file, 4);
-  if (!lines) return makeError("invalid signature: expected four lines");
+  auto lines = split_lines(*file, 4);
+  if (!lines) return make_error("invalid signature: expected four lines");
   if (!(*lines)[0].starts_with(kUntrustedPrefix)) {
-    return makeError("invalid signature: the first line is not an untrusted comment");
+    return make_error("invalid signature: the first line is not an untrusted comment");
   }
-  auto blob = decodeBase64((*lines)[1]);
+  auto blob = decode_base64((*lines)[1]);
   if (!blob || blob->size() != 2 + kKeyIdBytes + kSignatureBytes) {
-    return makeError("invalid signature: the signature line is not a minisign signature");
+    return make_error("invalid signature: the signature line is not a minisign signature");
   }
   Signature signature;
-  if (hasAlgorithm(*blob, kAlgPrehashed)) {
+  if (has_algorithm(*blob, kAlgPrehashed)) {
     signature.prehashed = true;
-  } else if (!hasAlgorithm(*blob, kAlgEd)) {
-    return makeError("invalid signature: unsupported algorithm");
+  } else if (!has_algorithm(*blob, kAlgEd)) {
+    return make_error("invalid signature: unsupported algorithm");
   }
   std::memcpy(signature.key_id.data(), blob->data() + 2, kKeyIdBytes);
   std::memcpy(signature.signature.data(), blob->data() + 2 + kKeyIdBytes, kSignatureBytes);
 
   if (!(*lines)[2].starts_with(kTrustedPrefix)) {
-    return makeError("invalid signature: the third line is not a trusted comment");
+    return make_error("invalid signature: the third line is not a trusted comment");
   }
   signature.trusted_comment = std::string((*lines)[2].substr(kTrustedPrefix.size()));
 
-  auto global = decodeBase64((*lines)[3]);
+  auto global = decode_base64((*lines)[3]);
   if (!global || global->size() != kSignatureBytes) {
-    return makeError("invalid signature: the global signature line is malformed");
+    return make_error("invalid signature: the global signature line is malformed");
   }
   std::memcpy(signature.global_signature.data(), global->data(), kSignatureBytes);
   return signature;
 }
 
-Status verify(const PublicKey& key, const Signature& signature, std::string_view data) {
-  ensureSodium();
+Result<void> verify(const PublicKey& key, const Signature& signature, std::string_view data) {
+  ensure_sodium();
   if (key.key_id != signature.key_id) {
-    return makeError(std::string(kDifferentKey), "signature key id " +
-                                                     formatKeyId(signature.key_id) +
-                                                     ", public key id " + formatKeyId(key.key_id));
+    return make_error(std::string(kDifferentKey), "signature key id " +
+                                                     format_key_id(signature.key_id) +
+                                                     ", public key id " + format_key_id(key.key_id));
   }
 
   int checked = 0;
@@ -169,23 +169,23 @@ Status verify(const PublicKey& key, const Signature& signature, std::string_view
                                           reinterpret_cast<const unsigned char*>(data.data()),
                                           data.size(), key.key.data());
   }
-  if (checked != 0) return makeError("the signature does not match the package");
+  if (checked != 0) return make_error("the signature does not match the package");
 
   std::vector<unsigned char> global_message(signature.signature.begin(), signature.signature.end());
   global_message.insert(global_message.end(), signature.trusted_comment.begin(),
                         signature.trusted_comment.end());
   if (crypto_sign_verify_detached(signature.global_signature.data(), global_message.data(),
                                   global_message.size(), key.key.data()) != 0) {
-    return makeError("the signature's trusted comment does not verify");
+    return make_error("the signature's trusted comment does not verify");
   }
-  return success();
+  return {};
 }
 
-Status verifyDetached(std::string_view public_key_base64, std::string_view signature_base64,
+Result<void> verify_detached(std::string_view public_key_base64, std::string_view signature_base64,
                       std::string_view data) {
-  auto key = parsePublicKey(public_key_base64);
+  auto key = parse_public_key(public_key_base64);
   if (!key) return key.error();
-  auto signature = parseSignature(signature_base64);
+  auto signature = parse_signature(signature_base64);
   if (!signature) return signature.error();
   return verify(*key, *signature, data);
 }

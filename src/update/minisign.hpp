@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "update/result.hpp"
+#include "common/result.hpp"
 
 namespace ulmaren::update::minisign {
 
@@ -36,21 +36,21 @@ struct Signature {
 
 // `file_base64` is the standard base64 of a whole minisign public-key file:
 // an untrusted comment line, then the key line.
-Result<PublicKey> parsePublicKey(std::string_view file_base64);
+Result<PublicKey> parse_public_key(std::string_view file_base64);
 
 // `file_base64` is the standard base64 of a whole minisign signature file:
 // untrusted comment, signature line, trusted comment, global signature.
-Result<Signature> parseSignature(std::string_view file_base64);
+Result<Signature> parse_signature(std::string_view file_base64);
 
 // Key id, the signature over `data` (or its BLAKE2b-512 hash), then the global
 // signature over the signature and the trusted comment. All must hold.
-Status verify(const PublicKey& key, const Signature& signature, std::string_view data);
+Result<void> verify(const PublicKey& key, const Signature& signature, std::string_view data);
 
 // Parses both and verifies; what the update flow calls.
-Status verifyDetached(std::string_view public_key_base64, std::string_view signature_base64,
+Result<void> verify_detached(std::string_view public_key_base64, std::string_view signature_base64,
                       std::string_view data);
 
 // The key id as minisign prints it (upper-case hex, no leading zeros).
-std::string formatKeyId(const KeyId& id);
+std::string format_key_id(const KeyId& id);
 
 }  // namespace ulmaren::update::minisign

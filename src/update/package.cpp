@@ -8,33 +8,29 @@
 namespace ulmaren::update {
 namespace {
 
-bool startsWith(std::string_view bytes, std::string_view magic) {
-  return bytes.substr(0, magic.size()) == magic;
-}
-
 constexpr std::array<char, 8> kCompoundFile = {'\xD0', '\xCF', '\x11', '\xE0',
                                                '\xA1', '\xB1', '\x1A', '\xE1'};
 
 }  // namespace
 
-Result<PackageKind> detectPackageKind(std::string_view bytes) {
+Result<PackageKind> detect_package_kind(std::string_view bytes) {
   // Local file header, empty archive (end of central directory) and spanned
   // archive markers all open a ZIP file.
-  if (startsWith(bytes, std::string_view("PK\x03\x04", 4)) ||
-      startsWith(bytes, std::string_view("PK\x05\x06", 4)) ||
-      startsWith(bytes, std::string_view("PK\x07\x08", 4))) {
+  if (bytes.starts_with(std::string_view("PK\x03\x04", 4)) ||
+      bytes.starts_with(std::string_view("PK\x05\x06", 4)) ||
+      bytes.starts_with(std::string_view("PK\x07\x08", 4))) {
     return PackageKind::kZip;
   }
-  if (startsWith(bytes, "MZ")) return PackageKind::kExecutable;
-  if (startsWith(bytes, std::string_view(kCompoundFile.data(), kCompoundFile.size()))) {
+  if (bytes.starts_with("MZ")) return PackageKind::kExecutable;
+  if (bytes.starts_with(std::string_view(kCompoundFile.data(), kCompoundFile.size()))) {
     return PackageKind::kWindowsInstaller;
   }
-  return makeError(
+  return make_error(
       "invalid update package: neither a ZIP archive, an executable nor a Windows Installer "
       "package");
 }
 
-std::optional<InstallerKind> installerKindOf(const std::filesystem::path& file) {
+std::optional<InstallerKind> installer_kind_of(const std::filesystem::path& file) {
   std::string extension = file.extension().string();
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

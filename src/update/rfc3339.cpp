@@ -7,28 +7,28 @@ class Cursor {
  public:
   explicit Cursor(std::string_view text) : text_(text) {}
 
-  bool atEnd() const { return pos_ == text_.size(); }
-  char peek() const { return atEnd() ? '\0' : text_[pos_]; }
+  bool at_end() const { return pos_ == text_.size(); }
+  char peek() const { return at_end() ? '\0' : text_[pos_]; }
   void skip() { ++pos_; }
 
   // Reads exactly `width` digits.
   Result<int> digits(int width) {
     int value = 0;
     for (int i = 0; i < width; ++i) {
-      if (atEnd()) return makeError("premature end of input");
+      if (at_end()) return make_error("premature end of input");
       char c = text_[pos_];
-      if (c < '0' || c > '9') return makeError("input contains invalid characters");
+      if (c < '0' || c > '9') return make_error("input contains invalid characters");
       value = value * 10 + (c - '0');
       ++pos_;
     }
     return value;
   }
 
-  Status expect(char c) {
-    if (atEnd()) return makeError("premature end of input");
-    if (text_[pos_] != c) return makeError("input contains invalid characters");
+  Result<void> expect(char c) {
+    if (at_end()) return make_error("premature end of input");
+    if (text_[pos_] != c) return make_error("input contains invalid characters");
     ++pos_;
-    return success();
+    return {};
   }
 
  private:
@@ -36,11 +36,11 @@ class Cursor {
   std::size_t pos_ = 0;
 };
 
-bool isLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool is_leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-int daysInMonth(int year, int month) {
+int days_in_month(int year, int month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
+  return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
 }
 
 #define UPDATE_TRY(expr)                          \
@@ -48,7 +48,7 @@ int daysInMonth(int year, int month) {
     if (auto r_ = (expr); !r_) return r_.error(); \
   } while (false)
 
-Status check(Cursor& in) {
+Result<void> check(Cursor& in) {
   auto year = in.digits(4);
   if (!year) return year.error();
   UPDATE_TRY(in.expect('-'));
@@ -57,16 +57,16 @@ Status check(Cursor& in) {
   UPDATE_TRY(in.expect('-'));
   auto day = in.digits(2);
   if (!day) return day.error();
-  if (*month < 1 || *month > 12 || *day < 1 || *day > daysInMonth(*year, *month)) {
-    return makeError("input is out of range");
+  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month)) {
+    return make_error("input is out of range");
   }
 
   // RFC 3339 allows a lower-case separator and, by its note, a space.
-  if (in.atEnd()) return makeError("premature end of input");
+  if (in.at_end()) return make_error("premature end of input");
   if (char sep = in.peek(); sep == 'T' || sep == 't' || sep == ' ') {
     in.skip();
   } else {
-    return makeError("input contains invalid characters");
+    return make_error("input contains invalid characters");
   }
 
   auto hour = in.digits(2);
@@ -77,18 +77,18 @@ Status check(Cursor& in) {
   UPDATE_TRY(in.expect(':'));
   auto second = in.digits(2);
   if (!second) return second.error();
-  if (*hour > 23 || *minute > 59 || *second > 60) return makeError("input is out of range");
+  if (*hour > 23 || *minute > 59 || *second > 60) return make_error("input is out of range");
 
   if (in.peek() == '.') {
     in.skip();
     if (in.peek() < '0' || in.peek() > '9') {
-      return in.atEnd() ? makeError("premature end of input")
-                        : makeError("input contains invalid characters");
+      return in.at_end() ? make_error("premature end of input")
+                        : make_error("input contains invalid characters");
     }
     while (in.peek() >= '0' && in.peek() <= '9') in.skip();
   }
 
-  if (in.atEnd()) return makeError("premature end of input");
+  if (in.at_end()) return make_error("premature end of input");
   char zone = in.peek();
   if (zone == 'Z' || zone == 'z') {
     in.skip();
@@ -99,20 +99,20 @@ Status check(Cursor& in) {
     UPDATE_TRY(in.expect(':'));
     auto off_minute = in.digits(2);
     if (!off_minute) return off_minute.error();
-    if (*off_hour > 23 || *off_minute > 59) return makeError("input is out of range");
+    if (*off_hour > 23 || *off_minute > 59) return make_error("input is out of range");
   } else {
-    return makeError("input contains invalid characters");
+    return make_error("input contains invalid characters");
   }
 
-  if (!in.atEnd()) return makeError("trailing input");
-  return success();
+  if (!in.at_end()) return make_error("trailing input");
+  return {};
 }
 
 #undef UPDATE_TRY
 
 }  // namespace
 
-Status checkRfc3339(std::string_view text) {
+Result<void> check_rfc3339(std::string_view text) {
   Cursor in(text);
   return check(in);
 }

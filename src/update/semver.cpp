@@ -6,11 +6,11 @@
 namespace ulmaren::update {
 namespace {
 
-bool isDigits(std::string_view s) {
+bool is_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool isIdentifier(std::string_view s) {
+bool is_identifier(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
   });
@@ -28,23 +28,23 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-Result<std::uint64_t> readNumber(std::string_view s, std::string_view what) {
-  if (!isDigits(s))
-    return makeError("invalid " + std::string(what) + " number \"" + std::string(s) + "\"");
+Result<std::uint64_t> read_number(std::string_view s, std::string_view what) {
+  if (!is_digits(s))
+    return make_error("invalid " + std::string(what) + " number \"" + std::string(s) + "\"");
   if (s.size() > 1 && s[0] == '0') {
-    return makeError("leading zero in " + std::string(what) + " number \"" + std::string(s) + "\"");
+    return make_error("leading zero in " + std::string(what) + " number \"" + std::string(s) + "\"");
   }
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc{} || end != s.data() + s.size()) {
-    return makeError(std::string(what) + " number \"" + std::string(s) + "\" is too large");
+    return make_error(std::string(what) + " number \"" + std::string(s) + "\" is too large");
   }
   return value;
 }
 
 }  // namespace
 
-std::string Version::toString() const {
+std::string Version::to_string() const {
   std::string text =
       std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
   for (std::size_t i = 0; i < pre_release.size(); ++i)
@@ -53,16 +53,16 @@ std::string Version::toString() const {
   return text;
 }
 
-Result<Version> parseVersion(std::string_view text) {
-  if (text.empty()) return makeError("empty version");
+Result<Version> parse_version(std::string_view text) {
+  if (text.empty()) return make_error("empty version");
   Version version;
 
   std::string_view rest = text;
   if (std::size_t plus = rest.find('+'); plus != std::string_view::npos) {
     std::string_view build = rest.substr(plus + 1);
     for (std::string_view id : split(build, '.')) {
-      if (!isIdentifier(id))
-        return makeError("invalid build metadata \"" + std::string(build) + "\"");
+      if (!is_identifier(id))
+        return make_error("invalid build metadata \"" + std::string(build) + "\"");
     }
     version.build = std::string(build);
     rest = rest.substr(0, plus);
@@ -70,9 +70,9 @@ Result<Version> parseVersion(std::string_view text) {
   if (std::size_t dash = rest.find('-'); dash != std::string_view::npos) {
     std::string_view pre = rest.substr(dash + 1);
     for (std::string_view id : split(pre, '.')) {
-      if (!isIdentifier(id)) return makeError("invalid pre-release \"" + std::string(pre) + "\"");
-      if (isDigits(id) && id.size() > 1 && id[0] == '0') {
-        return makeError("leading zero in pre-release identifier \"" + std::string(id) + "\"");
+      if (!is_identifier(id)) return make_error("invalid pre-release \"" + std::string(pre) + "\"");
+      if (is_digits(id) && id.size() > 1 && id[0] == '0') {
+        return make_error("leading zero in pre-release identifier \"" + std::string(id) + "\"");
       }
       version.pre_release.emplace_back(id);
     }
@@ -81,12 +81,12 @@ Result<Version> parseVersion(std::string_view text) {
 
   std::vector<std::string_view> core = split(rest, '.');
   if (core.size() != 3)
-    return makeError("expected major.minor.patch in \"" + std::string(text) + "\"");
-  auto major = readNumber(core[0], "major");
+    return make_error("expected major.minor.patch in \"" + std::string(text) + "\"");
+  auto major = read_number(core[0], "major");
   if (!major) return major.error();
-  auto minor = readNumber(core[1], "minor");
+  auto minor = read_number(core[1], "minor");
   if (!minor) return minor.error();
-  auto patch = readNumber(core[2], "patch");
+  auto patch = read_number(core[2], "patch");
   if (!patch) return patch.error();
   version.major = *major;
   version.minor = *minor;
@@ -94,7 +94,7 @@ Result<Version> parseVersion(std::string_view text) {
   return version;
 }
 
-std::strong_ordering comparePrecedence(const Version& a, const Version& b) {
+std::strong_ordering compare_precedence(const Version& a, const Version& b) {
   if (auto c = a.major <=> b.major; c != 0) return c;
   if (auto c = a.minor <=> b.minor; c != 0) return c;
   if (auto c = a.patch <=> b.patch; c != 0) return c;
@@ -108,8 +108,8 @@ std::strong_ordering comparePrecedence(const Version& a, const Version& b) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& x = a.pre_release[i];
     const std::string& y = b.pre_release[i];
-    bool x_num = isDigits(x);
-    bool y_num = isDigits(y);
+    bool x_num = is_digits(x);
+    bool y_num = is_digits(y);
     if (x_num && y_num) {
       // No leading zeros, so the longer digit string is the larger number.
       if (auto c = x.size() <=> y.size(); c != 0) return c;

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "update/result.hpp"
+#include "common/result.hpp"
 
 namespace ulmaren::update {
 
@@ -19,17 +19,17 @@ struct Version {
   std::vector<std::string> pre_release;  // identifiers, in order
   std::string build;
 
-  std::string toString() const;
+  std::string to_string() const;
 };
 
 // Strict reading: three numbers without leading zeros, identifiers of
 // [0-9A-Za-z-], numeric pre-release identifiers without leading zeros.
-Result<Version> parseVersion(std::string_view text);
+Result<Version> parse_version(std::string_view text);
 
 // Precedence: numbers first, then a version with a pre-release part is lower
 // than the same version without; pre-release identifiers compare one by one,
 // numeric ones numerically and below alphanumeric ones, and a shorter list
 // that is a prefix of a longer one is lower.
-std::strong_ordering comparePrecedence(const Version& a, const Version& b);
+std::strong_ordering compare_precedence(const Version& a, const Version& b);
 
 }  // namespace ulmaren::update

@@ -7,9 +7,10 @@
 namespace ulmaren::update {
 
 Result<TempDir> TempDir::create(const std::filesystem::path& parent) {
+  if (parent.empty()) return make_error("could not create a temporary directory", "no temporary folder");
   std::filesystem::path created;
-  if (auto error = platform::createPrivateDirectory(parent, "ulmaren-update-", created)) {
-    return makeError("could not create a temporary directory", error.message());
+  if (auto error = platform::create_private_directory(parent, "ulmaren-update-", created)) {
+    return make_error("could not create a temporary directory", error.message());
   }
   return TempDir(std::move(created));
 }
@@ -20,7 +21,7 @@ TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)), keep
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
   if (this != &other) {
-    removeNow();
+    remove_now();
     path_ = std::move(other.path_);
     keep_ = other.keep_;
     other.path_.clear();
@@ -28,9 +29,9 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
   return *this;
 }
 
-TempDir::~TempDir() { removeNow(); }
+TempDir::~TempDir() { remove_now(); }
 
-void TempDir::removeNow() {
+void TempDir::remove_now() {
   if (path_.empty() || keep_) return;
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "update/result.hpp"
+#include "common/result.hpp"
 
 namespace ulmaren::update {
 
@@ -11,8 +11,8 @@ namespace ulmaren::update {
 // still to read from it.
 class TempDir {
  public:
-  static Result<TempDir> create(
-      const std::filesystem::path& parent = std::filesystem::temp_directory_path());
+  // Fails when `parent` is empty or cannot take a new directory.
+  static Result<TempDir> create(const std::filesystem::path& parent);
 
   TempDir(TempDir&& other) noexcept;
   TempDir& operator=(TempDir&& other) noexcept;
@@ -25,7 +25,7 @@ class TempDir {
 
  private:
   explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
-  void removeNow();
+  void remove_now();
 
   std::filesystem::path path_;
   bool keep_ = false;

@@ -17,19 +17,19 @@ namespace {
 
 constexpr std::string_view kNoReleaseJson = "Could not fetch a valid release JSON from the remote";
 
-Result<std::optional<Manifest>> fetchManifest(const UpdateConfig& config, const HttpClient& http,
+Result<std::optional<Manifest>> fetch_manifest(const UpdateConfig& config, const HttpClient& http,
                                               std::stop_token stop) {
-  std::string url = buildEndpointUrl(config.endpoint_template, config.current_version);
+  std::string url = build_endpoint_url(config.endpoint_template, config.current_version);
   auto response = http.get(url, "application/json", config.manifest_limits, std::move(stop));
   if (!response) {
-    return makeError(std::string(kNoReleaseJson),
+    return make_error(std::string(kNoReleaseJson),
                      response.error().message + ": " + response.error().cause);
   }
   if (response->status == 204) return std::optional<Manifest>{};
   if (response->status < 200 || response->status > 299) {
-    return makeError(std::string(kNoReleaseJson), "status " + std::to_string(response->status));
+    return make_error(std::string(kNoReleaseJson), "status " + std::to_string(response->status));
   }
-  auto manifest = readManifest(response->body, platformKey());
+  auto manifest = read_manifest(response->body, platform_key());
   if (!manifest) return manifest.error();
   return std::optional<Manifest>(std::move(manifest.value()));
 }
@@ -40,27 +40,27 @@ Result<std::string> download(const Manifest& manifest, const UpdateConfig& confi
       http.get(manifest.url, "application/octet-stream", config.package_limits, std::move(stop));
   if (!response) return response.error();
   if (response->status < 200 || response->status > 299) {
-    return makeError("Download request failed with status: " + std::to_string(response->status));
+    return make_error("Download request failed with status: " + std::to_string(response->status));
   }
   return std::move(response->body);
 }
 
-Result<UpdateOutcome> offerRestart(const UpdateConfig& config, UpdateServices services,
+Result<UpdateOutcome> offer_restart(const UpdateConfig& config, UpdateServices services,
                                    std::stop_token stop) {
-  if (services.dialogs.askYesNo(kRestartTitle, kRestartText, std::move(stop)) !=
+  if (services.dialogs.ask_yes_no(kRestartTitle, kRestartText, std::move(stop)) !=
       platform::DialogAnswer::kYes) {
     return UpdateOutcome::kRestartDeclined;
   }
   const std::string program = config.program.executable.string();
   if (auto error = services.launcher.start(program, config.program.args)) {
-    return makeError(error.message(), "restarting " + program);
+    return make_error(error.message(), "restarting " + program);
   }
   return UpdateOutcome::kRestartAccepted;
 }
 
 }  // namespace
 
-UpdateConfig configFromBuild(std::vector<std::string> program_args) {
+UpdateConfig config_from_build(std::vector<std::string> program_args) {
   UpdateConfig config;
   config.endpoint_template = std::string(settings::kUpdateEndpoint);
   config.current_version = std::string(settings::kVersion);
@@ -68,8 +68,8 @@ UpdateConfig configFromBuild(std::vector<std::string> program_args) {
   config.product_name = std::string(settings::kProductName);
   config.http.user_agent =
       std::string(settings::kProductName) + "/" + std::string(settings::kVersion);
-  config.http.allow_plain_http = isPlainHttp(config.endpoint_template);
-  config.program.executable = platform::currentExecutable();
+  config.http.allow_plain_http = is_plain_http(config.endpoint_template);
+  config.program.executable = platform::current_executable();
   config.program.args = std::move(program_args);
   if (const char* root = std::getenv("SYSTEMROOT")) config.program.system_root = root;
   std::error_code no_temp;
@@ -77,31 +77,31 @@ UpdateConfig configFromBuild(std::vector<std::string> program_args) {
   return config;
 }
 
-Result<UpdateOutcome> runUpdate(const UpdateConfig& config, UpdateServices services,
+Result<UpdateOutcome> run_update(const UpdateConfig& config, UpdateServices services,
                                 std::stop_token stop) {
-  auto current = parseVersion(config.current_version);
-  if (!current) return makeError("invalid current version", current.error().message);
+  auto current = parse_version(config.current_version);
+  if (!current) return make_error("invalid current version", current.error().message);
 
   HttpClient http(config.http);
-  auto manifest = fetchManifest(config, http, stop);
+  auto manifest = fetch_manifest(config, http, stop);
   if (!manifest) return manifest.error();
   if (!manifest->has_value()) return UpdateOutcome::kNoUpdate;
   const Manifest& offer = **manifest;
-  if (comparePrecedence(offer.version, *current) <= 0) return UpdateOutcome::kUpToDate;
+  if (compare_precedence(offer.version, *current) <= 0) return UpdateOutcome::kUpToDate;
 
-  auto answer = services.dialogs.askYesNo(
-      offerTitle(config.product_name),
-      offerText(config.product_name, offer.version_text, config.current_version, offer.notes),
+  auto answer = services.dialogs.ask_yes_no(
+      offer_title(config.product_name),
+      offer_text(config.product_name, offer.version_text, config.current_version, offer.notes),
       stop);
   if (answer != platform::DialogAnswer::kYes) return UpdateOutcome::kDeclined;
 
   auto package = download(offer, config, http, stop);
   if (!package) return package.error();
-  if (auto verified = minisign::verifyDetached(config.public_key, offer.signature, *package);
+  if (auto verified = minisign::verify_detached(config.public_key, offer.signature, *package);
       !verified) {
     return verified.error();
   }
-  auto kind = detectPackageKind(*package);
+  auto kind = detect_package_kind(*package);
   if (!kind) return kind.error();
 
   InstallRequest request{*kind, *package, offer.with_elevated_task, config.program,
@@ -109,7 +109,7 @@ Result<UpdateOutcome> runUpdate(const UpdateConfig& config, UpdateServices servi
   auto installed = install(request, services.launcher);
   if (!installed) return installed.error();
   if (*installed == InstallOutcome::kInstallerStarted) return UpdateOutcome::kInstallerStarted;
-  return offerRestart(config, services, stop);
+  return offer_restart(config, services, stop);
 }
 
 BackgroundUpdate::BackgroundUpdate(UpdateConfig config, std::unique_ptr<platform::Dialogs> dialogs,
@@ -118,7 +118,7 @@ BackgroundUpdate::BackgroundUpdate(UpdateConfig config, std::unique_ptr<platform
     : dialogs_(std::move(dialogs)), launcher_(std::move(launcher)) {
   thread_ = std::jthread([this, config = std::move(config),
                           end_program = std::move(end_program)](std::stop_token stop) {
-    auto outcome = runUpdate(config, UpdateServices{*dialogs_, *launcher_}, stop);
+    auto outcome = run_update(config, UpdateServices{*dialogs_, *launcher_}, stop);
     if (!outcome) {
       // Never shown to the user; the next start simply tries again.
       const Error& error = outcome.error();

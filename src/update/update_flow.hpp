@@ -13,7 +13,7 @@
 #include "platform/installer_launcher.hpp"
 #include "update/http_client.hpp"
 #include "update/installer.hpp"
-#include "update/result.hpp"
+#include "common/result.hpp"
 
 namespace ulmaren::update {
 
@@ -27,11 +27,13 @@ struct UpdateConfig {
   // Packages are held in memory until verified; this bounds that memory.
   RequestLimits package_limits{std::size_t{512} << 20, std::chrono::seconds(0)};
   ProgramInfo program;
-  std::filesystem::path temp_parent = std::filesystem::temp_directory_path();
+  // Empty when the system names no usable temporary folder: the update then
+  // fails, silently, and the program goes on.
+  std::filesystem::path temp_parent;
 };
 
 // The build's settings, the running executable, its arguments and SYSTEMROOT.
-UpdateConfig configFromBuild(std::vector<std::string> program_args);
+UpdateConfig config_from_build(std::vector<std::string> program_args);
 
 enum class UpdateOutcome {
   kNoUpdate,          // the endpoint answered 204
@@ -49,7 +51,7 @@ struct UpdateServices {
 
 // One update attempt, start to end. Every failure comes back as an Error and
 // has shown nothing to the user.
-Result<UpdateOutcome> runUpdate(const UpdateConfig& config, UpdateServices services,
+Result<UpdateOutcome> run_update(const UpdateConfig& config, UpdateServices services,
                                 std::stop_token stop = {});
 
 // Runs one attempt on its own thread, logs a failure to standard error and

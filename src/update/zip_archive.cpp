@@ -39,12 +39,12 @@ struct Plan {
 };
 
 Error refused(const std::string& name, std::string_view why) {
-  return makeError("the update archive was refused: entry \"" + name + "\" " + std::string(why));
+  return make_error("the update archive was refused: entry \"" + name + "\" " + std::string(why));
 }
 
-Result<Plan> planEntry(zip_t* archive, zip_uint64_t index) {
+Result<Plan> plan_entry(zip_t* archive, zip_uint64_t index) {
   const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
-  if (raw == nullptr) return makeError("the update archive is damaged", zip_strerror(archive));
+  if (raw == nullptr) return make_error("the update archive is damaged", zip_strerror(archive));
   std::string name(raw);
 
   if (name.empty()) return refused(name, "has no name");
@@ -68,7 +68,7 @@ Result<Plan> planEntry(zip_t* archive, zip_uint64_t index) {
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) {
-    return makeError("the update archive is damaged", zip_strerror(archive));
+    return make_error("the update archive is damaged", zip_strerror(archive));
   }
   if (opsys == ZIP_OPSYS_UNIX) {
     std::uint32_t type = (attributes >> 16) & kUnixTypeMask;
@@ -85,7 +85,7 @@ Result<Plan> planEntry(zip_t* archive, zip_uint64_t index) {
   zip_stat_t stat;
   zip_stat_init(&stat);
   if (zip_stat_index(archive, index, 0, &stat) != 0) {
-    return makeError("the update archive is damaged", zip_strerror(archive));
+    return make_error("the update archive is damaged", zip_strerror(archive));
   }
   if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE) {
     return refused(name, "is encrypted");
@@ -96,53 +96,53 @@ Result<Plan> planEntry(zip_t* archive, zip_uint64_t index) {
 // Creates the directories of `components` below `root` (all of them when
 // `all`, else all but the last), refusing to pass through anything that is
 // not a plain directory.
-Result<fs::path> makeDirectories(const fs::path& root, const std::vector<std::string>& components,
+Result<fs::path> make_directories(const fs::path& root, const std::vector<std::string>& components,
                                  bool all) {
   fs::path current = root;
   std::size_t count = all ? components.size() : components.size() - 1;
   for (std::size_t i = 0; i < count; ++i) {
     current /= components[i];
-    if (auto error = platform::ensureRealDirectory(current)) {
-      return makeError("could not create the directory " + current.string(), error.message());
+    if (auto error = platform::ensure_real_directory(current)) {
+      return make_error("could not create the directory " + current.string(), error.message());
     }
   }
   return current;
 }
 
-Status writeEntry(zip_t* archive, const Plan& plan, const fs::path& target, std::uint64_t& budget) {
+Result<void> write_entry(zip_t* archive, const Plan& plan, const fs::path& target, std::uint64_t& budget) {
   Entry entry(zip_fopen_index(archive, plan.index, 0));
   if (!entry)
-    return makeError("could not read " + target.filename().string() + " from the update archive",
+    return make_error("could not read " + target.filename().string() + " from the update archive",
                      zip_strerror(archive));
 
   // A second entry of the same name is a confused archive, not an update.
   platform::NewFile out;
   if (auto error = out.create(target))
-    return makeError("could not write " + target.string(), error.message());
+    return make_error("could not write " + target.string(), error.message());
 
   std::array<char, 64 * 1024> buffer{};
   while (true) {
     zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
     if (n < 0) {
-      return makeError("could not read " + target.filename().string() + " from the update archive",
+      return make_error("could not read " + target.filename().string() + " from the update archive",
                        zip_file_strerror(entry.get()));
     }
     if (n == 0) break;
     if (static_cast<std::uint64_t>(n) > budget)
-      return makeError("the update archive unpacks to too many bytes");
+      return make_error("the update archive unpacks to too many bytes");
     budget -= static_cast<std::uint64_t>(n);
     if (auto error = out.write(buffer.data(), static_cast<std::size_t>(n))) {
-      return makeError("could not write " + target.string(), error.message());
+      return make_error("could not write " + target.string(), error.message());
     }
   }
   if (auto error = out.close())
-    return makeError("could not write " + target.string(), error.message());
-  return success();
+    return make_error("could not write " + target.string(), error.message());
+  return {};
 }
 
 }  // namespace
 
-Result<std::vector<fs::path>> extractArchive(std::string_view bytes, const fs::path& destination,
+Result<std::vector<fs::path>> extract_archive(std::string_view bytes, const fs::path& destination,
                                              const ExtractLimits& limits) {
   zip_error_t error;
   zip_error_init(&error);
@@ -150,26 +150,26 @@ Result<std::vector<fs::path>> extractArchive(std::string_view bytes, const fs::p
   if (source == nullptr) {
     std::string cause = zip_error_strerror(&error);
     zip_error_fini(&error);
-    return makeError("the update archive cannot be read", cause);
+    return make_error("the update archive cannot be read", cause);
   }
   Archive archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
   if (!archive) {
     zip_source_free(source);
     std::string cause = zip_error_strerror(&error);
     zip_error_fini(&error);
-    return makeError("the update archive cannot be read", cause);
+    return make_error("the update archive cannot be read", cause);
   }
   zip_error_fini(&error);
 
   zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  if (count < 0) return makeError("the update archive cannot be read", zip_strerror(archive.get()));
+  if (count < 0) return make_error("the update archive cannot be read", zip_strerror(archive.get()));
   if (static_cast<std::uint64_t>(count) > limits.max_entries)
-    return makeError("the update archive has too many entries");
+    return make_error("the update archive has too many entries");
 
   // Every name is judged before the first byte is written.
   std::vector<Plan> plans;
   for (zip_int64_t i = 0; i < count; ++i) {
-    auto plan = planEntry(archive.get(), static_cast<zip_uint64_t>(i));
+    auto plan = plan_entry(archive.get(), static_cast<zip_uint64_t>(i));
     if (!plan) return plan.error();
     plans.push_back(std::move(plan.value()));
   }
@@ -179,17 +179,17 @@ Result<std::vector<fs::path>> extractArchive(std::string_view bytes, const fs::p
   for (const Plan& plan : plans) {
     if (plan.components.empty()) {
       if (plan.directory) continue;  // "./" and the like
-      return makeError("the update archive was refused: a file entry has no name");
+      return make_error("the update archive was refused: a file entry has no name");
     }
     if (plan.directory) {
-      auto made = makeDirectories(destination, plan.components, true);
+      auto made = make_directories(destination, plan.components, true);
       if (!made) return made.error();
       continue;
     }
-    auto parent = makeDirectories(destination, plan.components, false);
+    auto parent = make_directories(destination, plan.components, false);
     if (!parent) return parent.error();
     fs::path target = *parent / plan.components.back();
-    if (auto written = writeEntry(archive.get(), plan, target, budget); !written)
+    if (auto written = write_entry(archive.get(), plan, target, budget); !written)
       return written.error();
     if (plan.components.size() == 1) top_level_files.push_back(target);
   }

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "update/result.hpp"
+#include "common/result.hpp"
 
 namespace ulmaren::update {
 
@@ -20,7 +20,7 @@ struct ExtractLimits {
 // link or any other special file refuses the whole archive, so nothing can
 // land outside `destination`. Returns the regular files directly inside
 // `destination`, in the archive's own order.
-Result<std::vector<std::filesystem::path>> extractArchive(std::string_view bytes,
+Result<std::vector<std::filesystem::path>> extract_archive(std::string_view bytes,
                                                           const std::filesystem::path& destination,
                                                           const ExtractLimits& limits = {});
 

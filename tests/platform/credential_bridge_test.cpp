@@ -18,10 +18,10 @@ using nlohmann::json;
 using ulmaren::platform::CredentialBridge;
 using ulmaren::platform::CredentialRequest;
 using ulmaren::platform::CredentialStore;
-using ulmaren::platform::Error;
+using ulmaren::make_error;
 using ulmaren::platform::kMaxCredentialValueBytes;
 using ulmaren::platform::parse_credential_call;
-using ulmaren::platform::Result;
+using ulmaren::Result;
 
 TEST(CredentialKey, AcceptsOnlyThePagesStorageNames) {
   const struct {
@@ -111,18 +111,18 @@ class MemoryStore : public CredentialStore {
   std::map<std::string, std::string> values;
 
   Result<std::optional<std::string>> read(std::string_view key) override {
-    if (failing) return Error{"store unavailable"};
+    if (failing) return make_error("store unavailable");
     auto it = values.find(std::string(key));
     if (it == values.end()) return std::optional<std::string>{};
     return std::optional<std::string>(it->second);
   }
   Result<void> write(std::string_view key, std::string_view value) override {
-    if (failing) return Error{"store unavailable"};
+    if (failing) return make_error("store unavailable");
     values[std::string(key)] = std::string(value);
     return {};
   }
   Result<void> remove(std::string_view key) override {
-    if (failing) return Error{"store unavailable"};
+    if (failing) return make_error("store unavailable");
     values.erase(std::string(key));
     return {};
   }

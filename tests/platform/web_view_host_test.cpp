@@ -27,6 +27,8 @@ namespace {
 
 using nlohmann::json;
 using namespace ulmaren::platform;
+using ulmaren::make_error;
+using ulmaren::Result;
 
 constexpr std::string_view kOrigin = "https://host-test.localhost";
 
@@ -122,7 +124,7 @@ class KeyringWithOneBrokenKey : public CredentialStore {
  public:
   explicit KeyringWithOneBrokenKey(const std::filesystem::path& profile) : real_(create_credential_store(profile)) {}
   Result<std::optional<std::string>> read(std::string_view key) override {
-    if (key == "ur_unavailable") return Error{"the store is down"};
+    if (key == "ur_unavailable") return make_error("the store is down");
     return real_->read(key);
   }
   Result<void> write(std::string_view key, std::string_view value) override { return real_->write(key, value); }

@@ -23,7 +23,7 @@ class RecordingDialogs final : public platform::Dialogs {
   explicit RecordingDialogs(std::deque<platform::DialogAnswer> answers = {})
       : answers_(std::move(answers)) {}
 
-  platform::DialogAnswer askYesNo(std::string_view title, std::string_view text,
+  platform::DialogAnswer ask_yes_no(std::string_view title, std::string_view text,
                                   std::stop_token) override {
     std::lock_guard lock(mutex_);
     asked.push_back({std::string(title), std::string(text)});

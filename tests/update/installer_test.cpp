@@ -84,8 +84,8 @@ TEST(InstallerArgsTest, WindowsQuotingRoundTrips) {
       {"ünïcödé", "ünïcödé"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(quoteWindowsArgument(c.arg), c.quoted) << c.arg;
-    EXPECT_EQ(parseWindowsCommandLine(quoteWindowsArgument(c.arg)), std::vector<std::string>{c.arg})
+    EXPECT_EQ(quote_windows_argument(c.arg), c.quoted) << c.arg;
+    EXPECT_EQ(parseWindowsCommandLine(quote_windows_argument(c.arg)), std::vector<std::string>{c.arg})
         << c.arg;
   }
 }
@@ -103,7 +103,7 @@ TEST(InstallerArgsTest, LaunchAppArgsSurviveTheInstallerParser) {
       {{"", "\"", "\\\\\""}, "LAUNCHAPPARGS=\"\"\"\"\" \"\"\\\"\"\"\" \"\"\\\\\\\\\\\"\"\"\"\""},
   };
   for (const auto& c : cases) {
-    std::string property = launchAppArgsProperty(c.args);
+    std::string property = launch_app_args_property(c.args);
     EXPECT_EQ(property, c.property);
     auto value = parseInstallerProperty(property, "LAUNCHAPPARGS");
     ASSERT_TRUE(value.has_value()) << property;
@@ -113,22 +113,22 @@ TEST(InstallerArgsTest, LaunchAppArgsSurviveTheInstallerParser) {
 
 TEST(InstallerArgsTest, PassiveModeVectors) {
   std::vector<std::string> program_args = {"--profile", "a b", "say \"hi\""};
-  EXPECT_EQ(exeInstallerArgs(program_args),
+  EXPECT_EQ(exe_installer_args(program_args),
             (std::vector<std::string>{"/P", "/R", "/NS", "/UPDATE", "/ARGS", "--profile", "a b",
                                       "say \"hi\""}));
-  EXPECT_EQ(exeInstallerArgs({}),
+  EXPECT_EQ(exe_installer_args({}),
             (std::vector<std::string>{"/P", "/R", "/NS", "/UPDATE", "/ARGS"}));
-  EXPECT_EQ(msiexecArgs("C:\\Temp\\u\\update.msi", program_args),
+  EXPECT_EQ(msiexec_args("C:\\Temp\\u\\update.msi", program_args),
             (std::vector<std::string>{
                 "/i", "C:\\Temp\\u\\update.msi", "/passive", "/promptrestart", "AUTOLAUNCHAPP=True",
                 "LAUNCHAPPARGS=\"--profile \"\"a b\"\" \"\"say \\\"\"hi\\\"\"\"\"\""}));
-  EXPECT_EQ(msiexecPath(std::string("C:\\Windows")), "C:\\Windows\\System32\\msiexec.exe");
-  EXPECT_EQ(msiexecPath(std::string("C:\\Windows\\")), "C:\\Windows\\System32\\msiexec.exe");
-  EXPECT_EQ(msiexecPath(std::nullopt), "msiexec.exe");
-  EXPECT_EQ(msiexecPath(std::string()), "msiexec.exe");
-  EXPECT_EQ(elevatedTaskName("/opt/ulmaren/ulmaren.exe"), "Update ulmaren - Skip UAC");
-  EXPECT_EQ(elevatedTaskName("/opt/ulmaren/ulmaren"), "Update ulmaren - Skip UAC");
-  EXPECT_EQ(elevatedTaskPackagePath("/tmp/ulmaren-update-abc", "/opt/ulmaren/ulmaren.exe"),
+  EXPECT_EQ(msiexec_path(std::string("C:\\Windows")), "C:\\Windows\\System32\\msiexec.exe");
+  EXPECT_EQ(msiexec_path(std::string("C:\\Windows\\")), "C:\\Windows\\System32\\msiexec.exe");
+  EXPECT_EQ(msiexec_path(std::nullopt), "msiexec.exe");
+  EXPECT_EQ(msiexec_path(std::string()), "msiexec.exe");
+  EXPECT_EQ(elevated_task_name("/opt/ulmaren/ulmaren.exe"), "Update ulmaren - Skip UAC");
+  EXPECT_EQ(elevated_task_name("/opt/ulmaren/ulmaren"), "Update ulmaren - Skip UAC");
+  EXPECT_EQ(elevated_task_package_path("/tmp/ulmaren-update-abc", "/opt/ulmaren/ulmaren.exe"),
             fs::path("/tmp/ulmaren.msi"));
 }
 
@@ -251,7 +251,7 @@ TEST_F(InstallTest, InstallerThatCannotStartFailsWithTheSystemsError) {
 TEST_F(InstallTest, ArchiveWithOnlyATextFileInstallsNothing) {
   fs::path src = work_ / "src";
   fs::create_directories(src);
-  testing::writeFile(src / "notes.txt", "nothing to install");
+  testing::write_file(src / "notes.txt", "nothing to install");
   ASSERT_EQ(testing::run({"zip", "-q", (work_ / "p.zip").string(), "notes.txt"}, src), 0);
   auto r = request(PackageKind::kZip, testing::readFile(work_ / "p.zip"));
   auto outcome = install(r, launcher_);

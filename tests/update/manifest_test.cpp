@@ -11,13 +11,13 @@ namespace {
 constexpr const char* kKey = "windows-x86_64";
 
 TEST(EndpointTest, ReplacesEveryPlaceholder) {
-  EXPECT_EQ(buildEndpointUrl("https://host/updates/latest.json", "1.0.3"),
+  EXPECT_EQ(build_endpoint_url("https://host/updates/latest.json", "1.0.3"),
             "https://host/updates/latest.json");
   EXPECT_EQ(
-      buildEndpointUrl("https://host/{{target}}/{{arch}}/{{current_version}}?v={{current_version}}",
+      build_endpoint_url("https://host/{{target}}/{{arch}}/{{current_version}}?v={{current_version}}",
                        "1.0.3"),
       "https://host/windows/x86_64/1.0.3?v=1.0.3");
-  EXPECT_EQ(platformKey(), "windows-x86_64");
+  EXPECT_EQ(platform_key(), "windows-x86_64");
 }
 
 TEST(ManifestTest, ReadsValidManifests) {
@@ -57,10 +57,10 @@ TEST(ManifestTest, ReadsValidManifests) {
        "1.0.4", std::nullopt, "https://h/p", "s", false},
   };
   for (const auto& c : cases) {
-    auto m = readManifest(c.json, kKey);
+    auto m = read_manifest(c.json, kKey);
     ASSERT_TRUE(m.ok()) << c.name << ": " << m.error().message;
     EXPECT_EQ(m->version_text, c.version) << c.name;
-    EXPECT_EQ(m->version.toString(), c.version) << c.name;
+    EXPECT_EQ(m->version.to_string(), c.version) << c.name;
     EXPECT_EQ(m->notes, c.notes) << c.name;
     EXPECT_EQ(m->url, c.url) << c.name;
     EXPECT_EQ(m->signature, c.signature) << c.name;
@@ -111,7 +111,7 @@ TEST(ManifestTest, RefusalsCarryTheirExactText) {
       {"not an object", "[1,2]", "Could not fetch a valid release JSON from the remote"},
   };
   for (const auto& c : cases) {
-    auto m = readManifest(c.json, kKey);
+    auto m = read_manifest(c.json, kKey);
     ASSERT_FALSE(m.ok()) << c.name;
     EXPECT_EQ(m.error().message, c.message) << c.name;
   }
@@ -140,7 +140,7 @@ TEST(Rfc3339Test, Table) {
       {"2024-05-01T12:30:00+0300", "input contains invalid characters"},
   };
   for (const auto& c : cases) {
-    auto r = checkRfc3339(c.text);
+    auto r = check_rfc3339(c.text);
     if (c.error == nullptr) {
       EXPECT_TRUE(r.ok()) << c.text << ": " << r.error().message;
     } else {

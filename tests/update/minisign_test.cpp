@@ -1,6 +1,9 @@
 #include "update/minisign.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <vector>
 
 #include "support.hpp"
 
@@ -18,7 +21,7 @@ class MinisignTest : public ::testing::Test {
     key_ = new MinisignKey(testing::makeMinisignKey(dir_->path(), "release"));
     other_key_ = new MinisignKey(testing::makeMinisignKey(dir_->path(), "other"));
     package_ = new std::string("MZ\x90\0 pretend installer " + std::string(5000, 'x'));
-    testing::writeFile(dir_->path() / "package.exe", *package_);
+    testing::write_file(dir_->path() / "package.exe", *package_);
     prehashed_sig_ = new std::string(testing::signFile(*key_, dir_->path() / "package.exe", false));
     legacy_sig_ = new std::string(testing::signFile(*key_, dir_->path() / "package.exe", true));
     other_sig_ =
@@ -70,18 +73,18 @@ std::string* MinisignTest::legacy_sig_ = nullptr;
 std::string* MinisignTest::other_sig_ = nullptr;
 
 TEST_F(MinisignTest, ReadsThePublicKeyFile) {
-  auto key = minisign::parsePublicKey(key_->public_base64);
+  auto key = minisign::parse_public_key(key_->public_base64);
   ASSERT_TRUE(key.ok()) << key.error().message;
   // minisign names the key id at the end of the file's comment line.
   std::string file = testing::readFile(key_->public_file);
   std::string comment = file.substr(0, file.find('\n'));
-  EXPECT_EQ(comment, "untrusted comment: minisign public key " + minisign::formatKeyId(key->key_id));
+  EXPECT_EQ(comment, "untrusted comment: minisign public key " + minisign::format_key_id(key->key_id));
 }
 
 TEST(MinisignKeyIdTest, PrintedAsOneNumber) {
-  EXPECT_EQ(minisign::formatKeyId({0x46, 0x98, 0x6B, 0x00, 0x4B, 0x3E, 0x10, 0x3F}), "3F103E4B006B9846");
-  EXPECT_EQ(minisign::formatKeyId({0x82, 0xB6, 0x74, 0x96, 0xB4, 0x10, 0x22, 0x05}), "52210B49674B682");
-  EXPECT_EQ(minisign::formatKeyId({0, 0, 0, 0, 0, 0, 0, 0}), "0");
+  EXPECT_EQ(minisign::format_key_id({0x46, 0x98, 0x6B, 0x00, 0x4B, 0x3E, 0x10, 0x3F}), "3F103E4B006B9846");
+  EXPECT_EQ(minisign::format_key_id({0x82, 0xB6, 0x74, 0x96, 0xB4, 0x10, 0x22, 0x05}), "52210B49674B682");
+  EXPECT_EQ(minisign::format_key_id({0, 0, 0, 0, 0, 0, 0, 0}), "0");
 }
 
 TEST_F(MinisignTest, AcceptsBothAlgorithms) {
@@ -91,11 +94,11 @@ TEST_F(MinisignTest, AcceptsBothAlgorithms) {
     bool prehashed;
   } cases[] = {{"pre-hashed (ED)", prehashed_sig_, true}, {"legacy (Ed)", legacy_sig_, false}};
   for (const auto& c : cases) {
-    auto signature = minisign::parseSignature(base64(*c.file));
+    auto signature = minisign::parse_signature(base64(*c.file));
     ASSERT_TRUE(signature.ok()) << c.name << ": " << signature.error().message;
     EXPECT_EQ(signature->prehashed, c.prehashed) << c.name;
     EXPECT_EQ(signature->trusted_comment, "ulmaren test package") << c.name;
-    auto verified = minisign::verifyDetached(key_->public_base64, base64(*c.file), *package_);
+    auto verified = minisign::verify_detached(key_->public_base64, base64(*c.file), *package_);
     EXPECT_TRUE(verified.ok()) << c.name << ": " << verified.error().message;
   }
 }
@@ -137,7 +140,7 @@ TEST_F(MinisignTest, RefusesWhatDoesNotVerify) {
        "the signature does not match the package"},
   };
   for (const auto& c : cases) {
-    auto verified = minisign::verifyDetached(c.key, base64(c.signature), c.data);
+    auto verified = minisign::verify_detached(c.key, base64(c.signature), c.data);
     ASSERT_FALSE(verified.ok()) << c.name;
     EXPECT_EQ(verified.error().message, c.message) << c.name;
   }
@@ -145,12 +148,30 @@ TEST_F(MinisignTest, RefusesWhatDoesNotVerify) {
 
 TEST_F(MinisignTest, WrongKeyIdNamesBothIds) {
   auto verified =
-      minisign::verifyDetached(other_key_->public_base64, base64(*prehashed_sig_), *package_);
+      minisign::verify_detached(other_key_->public_base64, base64(*prehashed_sig_), *package_);
   ASSERT_FALSE(verified.ok());
-  auto mine = minisign::parsePublicKey(key_->public_base64);
-  auto theirs = minisign::parsePublicKey(other_key_->public_base64);
-  EXPECT_NE(verified.error().cause.find(minisign::formatKeyId(mine->key_id)), std::string::npos);
-  EXPECT_NE(verified.error().cause.find(minisign::formatKeyId(theirs->key_id)), std::string::npos);
+  auto mine = minisign::parse_public_key(key_->public_base64);
+  auto theirs = minisign::parse_public_key(other_key_->public_base64);
+  EXPECT_NE(verified.error().cause.find(minisign::format_key_id(mine->key_id)), std::string::npos);
+  EXPECT_NE(verified.error().cause.find(minisign::format_key_id(theirs->key_id)), std::string::npos);
+}
+
+// The key id is not covered by either Ed25519 signature, so a signature whose
+// only fault is its key id still verifies: only the id comparison refuses it.
+TEST_F(MinisignTest, RefusesASignatureWhoseOnlyFaultIsItsKeyId) {
+  std::string line = lineOf(*prehashed_sig_, 1);
+  std::vector<unsigned char> raw(2 + 8 + 64);
+  std::size_t raw_size = 0;
+  ASSERT_EQ(sodium_base642bin(raw.data(), raw.size(), line.data(), line.size(), nullptr, &raw_size, nullptr,
+                              sodium_base64_VARIANT_ORIGINAL),
+            0);
+  ASSERT_EQ(raw_size, raw.size());
+  for (std::size_t i = 2; i < 10; ++i) raw[i] ^= 0x5A;  // the 8 key-id bytes, nothing else
+  std::string rewritten = withLine(*prehashed_sig_, 1, base64(std::string(raw.begin(), raw.end())));
+
+  auto verified = minisign::verify_detached(key_->public_base64, base64(rewritten), *package_);
+  ASSERT_FALSE(verified.ok());
+  EXPECT_EQ(verified.error().message, "The signature was created with a different key than the one provided");
 }
 
 TEST_F(MinisignTest, RefusesMalformedSignatureFiles) {
@@ -183,7 +204,7 @@ TEST_F(MinisignTest, RefusesMalformedSignatureFiles) {
        "invalid signature: the global signature line is malformed"},
   };
   for (const auto& c : cases) {
-    auto verified = minisign::verifyDetached(key_->public_base64, c.outer, *package_);
+    auto verified = minisign::verify_detached(key_->public_base64, c.outer, *package_);
     ASSERT_FALSE(verified.ok()) << c.name;
     EXPECT_EQ(verified.error().message, c.message) << c.name;
   }
@@ -191,7 +212,7 @@ TEST_F(MinisignTest, RefusesMalformedSignatureFiles) {
   std::string crlf;
   for (char ch : good) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
   EXPECT_TRUE(
-      minisign::verifyDetached(key_->public_base64, "  " + base64(crlf) + "\n", *package_).ok());
+      minisign::verify_detached(key_->public_base64, "  " + base64(crlf) + "\n", *package_).ok());
 }
 
 TEST_F(MinisignTest, RefusesMalformedPublicKeys) {
@@ -216,7 +237,7 @@ TEST_F(MinisignTest, RefusesMalformedPublicKeys) {
        "invalid public key: unsupported algorithm"},
   };
   for (const auto& c : cases) {
-    auto key = minisign::parsePublicKey(c.outer);
+    auto key = minisign::parse_public_key(c.outer);
     ASSERT_FALSE(key.ok()) << c.name;
     EXPECT_EQ(key.error().message, c.message) << c.name;
   }

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using testing::readFile;
 using testing::run;
 using testing::ScratchDir;
-using testing::writeFile;
+using testing::write_file;
 
 TEST(PackageKindTest, ByFirstBytes) {
   struct Case {
@@ -36,7 +36,7 @@ TEST(PackageKindTest, ByFirstBytes) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto kind = detectPackageKind(c.bytes);
+    auto kind = detect_package_kind(c.bytes);
     if (c.kind) {
       ASSERT_TRUE(kind.ok()) << testing::base64(c.bytes);
       EXPECT_EQ(*kind, *c.kind) << testing::base64(c.bytes);
@@ -47,12 +47,12 @@ TEST(PackageKindTest, ByFirstBytes) {
 }
 
 TEST(PackageKindTest, InstallerExtensions) {
-  EXPECT_EQ(installerKindOf("setup.exe"), InstallerKind::kExe);
-  EXPECT_EQ(installerKindOf("Ulmaren_1.0.4_x64_en-US.msi"), InstallerKind::kMsi);
-  EXPECT_EQ(installerKindOf("SETUP.EXE"), InstallerKind::kExe);
-  EXPECT_EQ(installerKindOf("notes.txt"), std::nullopt);
-  EXPECT_EQ(installerKindOf("exe"), std::nullopt);
-  EXPECT_EQ(installerKindOf("setup.exe.txt"), std::nullopt);
+  EXPECT_EQ(installer_kind_of("setup.exe"), InstallerKind::kExe);
+  EXPECT_EQ(installer_kind_of("Ulmaren_1.0.4_x64_en-US.msi"), InstallerKind::kMsi);
+  EXPECT_EQ(installer_kind_of("SETUP.EXE"), InstallerKind::kExe);
+  EXPECT_EQ(installer_kind_of("notes.txt"), std::nullopt);
+  EXPECT_EQ(installer_kind_of("exe"), std::nullopt);
+  EXPECT_EQ(installer_kind_of("setup.exe.txt"), std::nullopt);
 }
 
 // Archives made by the zip command from files on disk, in the order given.
@@ -67,7 +67,7 @@ class ZipTest : public ::testing::Test {
     argv.push_back((work_ / "out.zip").string());
     for (const auto& [name, content] : files) {
       fs::create_directories((src / name).parent_path());
-      writeFile(src / name, content);
+      write_file(src / name, content);
       argv.push_back(name);
     }
     fs::remove(work_ / "out.zip");
@@ -90,10 +90,10 @@ TEST_F(ZipTest, ExtractsInArchiveOrder) {
                                {"sub/inner.exe", "MZ inner"},
                                {"b-setup.msi", "msi bytes"},
                                {"a-setup.exe", "MZ exe bytes"}});
-  ASSERT_EQ(detectPackageKind(archive).ok() && *detectPackageKind(archive) == PackageKind::kZip,
+  ASSERT_EQ(detect_package_kind(archive).ok() && *detect_package_kind(archive) == PackageKind::kZip,
             true);
   fs::path dest = freshDestination();
-  auto files = extractArchive(archive, dest);
+  auto files = extract_archive(archive, dest);
   ASSERT_TRUE(files.ok()) << files.error().message << " " << files.error().cause;
   // Only the files directly in the directory count, in the archive's order.
   std::vector<fs::path> expected = {dest / "readme.txt", dest / "b-setup.msi",
@@ -107,12 +107,12 @@ TEST_F(ZipTest, RefusesALinkMadeByZipSymlinks) {
   fs::path src = work_ / "links";
   fs::create_directories(src);
   fs::create_symlink("/etc/passwd", src / "setup.exe");
-  writeFile(src / "a.txt", "a");
+  write_file(src / "a.txt", "a");
   ASSERT_EQ(
       run({"zip", "-q", "--symlinks", (work_ / "link.zip").string(), "a.txt", "setup.exe"}, src),
       0);
   fs::path dest = freshDestination();
-  auto files = extractArchive(readFile(work_ / "link.zip"), dest);
+  auto files = extract_archive(readFile(work_ / "link.zip"), dest);
   ASSERT_FALSE(files.ok());
   EXPECT_EQ(files.error().message,
             "the update archive was refused: entry \"setup.exe\" is a symbolic link");
@@ -175,7 +175,7 @@ TEST_F(ZipTest, RefusesEntriesThatEscapeTheDirectory) {
     fs::path dest = freshDestination() / "inner";
     fs::create_directories(dest);
     std::string archive = craftZip(work_ / "crafted.zip", c.entries);
-    auto files = extractArchive(archive, dest);
+    auto files = extract_archive(archive, dest);
     ASSERT_FALSE(files.ok()) << c.message;
     EXPECT_EQ(files.error().message, c.message);
     EXPECT_TRUE(fs::is_empty(dest)) << c.message;
@@ -189,7 +189,7 @@ TEST_F(ZipTest, HarmlessOddNamesStayInside) {
                                                      {"dir//nested.txt", "n", {}},
                                                      {"plain.msi", "msi", S_IFREG | 0644}});
   fs::path dest = freshDestination();
-  auto files = extractArchive(archive, dest);
+  auto files = extract_archive(archive, dest);
   ASSERT_TRUE(files.ok()) << files.error().message;
   std::vector<fs::path> expected = {dest / "setup.exe", dest / "plain.msi"};
   EXPECT_EQ(*files, expected);
@@ -200,7 +200,7 @@ TEST_F(ZipTest, RefusesDuplicatesDamageAndBombs) {
   {
     std::string archive = craftZip(work_ / "dup.zip",
                                    {{"setup.exe", "MZ real", {}}, {"./setup.exe", "MZ other", {}}});
-    auto files = extractArchive(archive, freshDestination());
+    auto files = extract_archive(archive, freshDestination());
     ASSERT_FALSE(files.ok());
     EXPECT_NE(files.error().message.find("could not write"), std::string::npos)
         << files.error().message;
@@ -212,16 +212,16 @@ TEST_F(ZipTest, RefusesDuplicatesDamageAndBombs) {
     std::string archive = zipOf({{"setup.exe", noise}});
     std::string damaged = archive;
     damaged[30 + 9 + 5000] ^= 0x55;  // in the stored data, past the local header and name
-    auto bad = extractArchive(damaged, freshDestination());
+    auto bad = extract_archive(damaged, freshDestination());
     EXPECT_FALSE(bad.ok());
-    EXPECT_FALSE(extractArchive(archive.substr(0, archive.size() - 30), freshDestination()).ok());
-    EXPECT_FALSE(extractArchive("PK\x03\x04 and then nothing", freshDestination()).ok());
+    EXPECT_FALSE(extract_archive(archive.substr(0, archive.size() - 30), freshDestination()).ok());
+    EXPECT_FALSE(extract_archive("PK\x03\x04 and then nothing", freshDestination()).ok());
   }
   {
     std::string archive = zipOf({{"big.exe", std::string(1 << 20, 'z')}});
     ExtractLimits limits;
     limits.max_total_bytes = 1000;
-    auto files = extractArchive(archive, freshDestination(), limits);
+    auto files = extract_archive(archive, freshDestination(), limits);
     ASSERT_FALSE(files.ok());
     EXPECT_EQ(files.error().message, "the update archive unpacks to too many bytes");
   }

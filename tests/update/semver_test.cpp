@@ -27,14 +27,14 @@ TEST(SemverTest, ParsesValidVersions) {
       {"18446744073709551615.0.0", 18446744073709551615ULL, 0, 0, {}, ""},
   };
   for (const auto& c : cases) {
-    auto v = parseVersion(c.text);
+    auto v = parse_version(c.text);
     ASSERT_TRUE(v.ok()) << c.text << ": " << v.error().message;
     EXPECT_EQ(v->major, c.major) << c.text;
     EXPECT_EQ(v->minor, c.minor) << c.text;
     EXPECT_EQ(v->patch, c.patch) << c.text;
     EXPECT_EQ(v->pre_release, c.pre) << c.text;
     EXPECT_EQ(v->build, c.build) << c.text;
-    EXPECT_EQ(v->toString(), c.text);
+    EXPECT_EQ(v->to_string(), c.text);
   }
 }
 
@@ -59,7 +59,7 @@ TEST(SemverTest, RefusesInvalidVersions) {
                          "1.-1.0",
                          "18446744073709551616.0.0"};
   for (const char* text : cases) {
-    EXPECT_FALSE(parseVersion(text).ok()) << "accepted: \"" << text << "\"";
+    EXPECT_FALSE(parse_version(text).ok()) << "accepted: \"" << text << "\"";
   }
 }
 
@@ -89,11 +89,11 @@ TEST(SemverTest, PrecedenceTable) {
       {"1.0.4-beta", "1.0.3", 1},
   };
   for (const auto& c : cases) {
-    auto a = parseVersion(c.a);
-    auto b = parseVersion(c.b);
+    auto a = parse_version(c.a);
+    auto b = parse_version(c.b);
     ASSERT_TRUE(a.ok() && b.ok()) << c.a << " / " << c.b;
-    EXPECT_EQ(sign(comparePrecedence(*a, *b)), c.expected) << c.a << " vs " << c.b;
-    EXPECT_EQ(sign(comparePrecedence(*b, *a)), -c.expected) << c.b << " vs " << c.a;
+    EXPECT_EQ(sign(compare_precedence(*a, *b)), c.expected) << c.a << " vs " << c.b;
+    EXPECT_EQ(sign(compare_precedence(*b, *a)), -c.expected) << c.b << " vs " << c.a;
   }
 }
 

@@ -86,7 +86,7 @@ std::string readFile(const fs::path& path) {
   return out.str();
 }
 
-void writeFile(const fs::path& path, const std::string& bytes) {
+void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
   if (!out) throw std::runtime_error("cannot write " + path.string());
@@ -131,8 +131,8 @@ HttpsTestServer::HttpsTestServer() {
            "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}) != 0) {
     throw std::runtime_error("openssl req failed");
   }
-  writeFile(routes_, "{}");
-  writeFile(log_, "");
+  write_file(routes_, "{}");
+  write_file(log_, "");
 
   std::string first = node_.start({ULMAREN_TEST_NODE, ULMAREN_TEST_SERVER_SCRIPT, "--cert", cert_.string(), "--key",
                                    key.string(), "--routes", routes_.string(), "--log", log_.string()});
@@ -184,7 +184,7 @@ void HttpsTestServer::setRoutes(const std::map<std::string, Route>& routes) {
   }
   // Written whole and renamed, so the server never reads half a file.
   fs::path next = routes_.string() + ".next";
-  writeFile(next, all.dump());
+  write_file(next, all.dump());
   fs::rename(next, routes_);
 }
 
@@ -197,6 +197,6 @@ std::vector<nlohmann::json> HttpsTestServer::requests() const {
   return all;
 }
 
-void HttpsTestServer::clearRequests() { writeFile(log_, ""); }
+void HttpsTestServer::clearRequests() { write_file(log_, ""); }
 
 }  // namespace ulmaren::update::testing

@@ -35,7 +35,7 @@ int run(const std::vector<std::string>& argv, const fs::path& cwd = {});
 std::string capture(const std::vector<std::string>& argv, int* status = nullptr);
 
 std::string readFile(const fs::path& path);
-void writeFile(const fs::path& path, const std::string& bytes);
+void write_file(const fs::path& path, const std::string& bytes);
 std::string base64(const std::string& bytes);
 
 // A minisign key pair made by the minisign command itself.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
+#include <optional>
 
 #include "fakes.hpp"
 #include "support.hpp"
@@ -58,7 +60,7 @@ class UpdateFlowTest : public ::testing::Test {
   std::string publishPackage(const std::string& bytes, const testing::MinisignKey& key,
                              bool legacy = false) {
     fs::path file = work_ / "package.bin";
-    testing::writeFile(file, bytes);
+    testing::write_file(file, bytes);
     std::string signature = testing::signFile(key, file, legacy);
     return testing::base64(signature);
   }
@@ -84,7 +86,7 @@ class UpdateFlowTest : public ::testing::Test {
   }
 
   Result<UpdateOutcome> runOnce() {
-    return runUpdate(config_, UpdateServices{dialogs_, launcher_});
+    return run_update(config_, UpdateServices{dialogs_, launcher_});
   }
 
   testing::ScratchDir work_;
@@ -123,7 +125,7 @@ TEST_F(UpdateFlowTest, NothingHappensWithoutANewerVersion) {
     server_->clearRequests();
     server_->setRoutes({{"/updates/latest.json", c.manifest}});
     RecordingDialogs dialogs;
-    auto outcome = runUpdate(config_, UpdateServices{dialogs, launcher_});
+    auto outcome = run_update(config_, UpdateServices{dialogs, launcher_});
     ASSERT_TRUE(outcome.ok()) << c.name << ": " << outcome.error().message;
     EXPECT_EQ(*outcome, c.outcome) << c.name;
     EXPECT_TRUE(dialogs.asked.empty()) << c.name;
@@ -167,7 +169,7 @@ TEST_F(UpdateFlowTest, ManifestFailuresCarryTheirText) {
 TEST_F(UpdateFlowTest, DecliningDownloadsNothing) {
   serve(manifestFor("v1.0.4", publishPackage("MZ installer", *key_)));
   RecordingDialogs dialogs({DialogAnswer::kNo});
-  auto outcome = runUpdate(config_, UpdateServices{dialogs, launcher_});
+  auto outcome = run_update(config_, UpdateServices{dialogs, launcher_});
   ASSERT_TRUE(outcome.ok()) << outcome.error().message;
   EXPECT_EQ(*outcome, UpdateOutcome::kDeclined);
   ASSERT_EQ(dialogs.asked.size(), 1u);
@@ -181,14 +183,14 @@ TEST_F(UpdateFlowTest, DecliningDownloadsNothing) {
 
   // The same update is offered again on the next start.
   RecordingDialogs again({DialogAnswer::kNo});
-  ASSERT_TRUE(runUpdate(config_, UpdateServices{again, launcher_}).ok());
+  ASSERT_TRUE(run_update(config_, UpdateServices{again, launcher_}).ok());
   EXPECT_EQ(again.asked.size(), 1u);
 }
 
 TEST_F(UpdateFlowTest, NoDialogAvailableCountsAsNo) {
   serve(manifestFor("1.0.4", publishPackage("MZ installer", *key_)));
   RecordingDialogs dialogs({DialogAnswer::kUnavailable});
-  auto outcome = runUpdate(config_, UpdateServices{dialogs, launcher_});
+  auto outcome = run_update(config_, UpdateServices{dialogs, launcher_});
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(*outcome, UpdateOutcome::kDeclined);
   EXPECT_EQ(requestedPaths(), std::vector<std::string>{"/updates/latest.json"});
@@ -199,7 +201,7 @@ TEST_F(UpdateFlowTest, OfferTextWithoutNotes) {
   manifest.erase("notes");
   serve(manifest);
   RecordingDialogs dialogs({DialogAnswer::kNo});
-  ASSERT_TRUE(runUpdate(config_, UpdateServices{dialogs, launcher_}).ok());
+  ASSERT_TRUE(run_update(config_, UpdateServices{dialogs, launcher_}).ok());
   ASSERT_EQ(dialogs.asked.size(), 1u);
   EXPECT_EQ(dialogs.asked[0].text,
             "Ulmaren 2.0.0-rc.1 is now available -- you have 1.0.3.\n\nWould you like to install "
@@ -256,8 +258,8 @@ TEST_F(UpdateFlowTest, WindowsInstallerPackageWithALegacySignature) {
 TEST_F(UpdateFlowTest, ArchiveInstallerIsFound) {
   fs::path src = work_ / "zip-src";
   fs::create_directories(src);
-  testing::writeFile(src / "README.txt", "read me");
-  testing::writeFile(src / "Ulmaren_1.0.4_x64-setup.exe", "MZ setup");
+  testing::write_file(src / "README.txt", "read me");
+  testing::write_file(src / "Ulmaren_1.0.4_x64-setup.exe", "MZ setup");
   ASSERT_EQ(testing::run({"zip", "-q", (work_ / "p.zip").string(), "README.txt",
                           "Ulmaren_1.0.4_x64-setup.exe"},
                          src),
@@ -272,10 +274,36 @@ TEST_F(UpdateFlowTest, ArchiveInstallerIsFound) {
   EXPECT_EQ(launcher_.started[0].args[3], "/UPDATE");
 }
 
+// TMPDIR naming a missing folder fails the update, silently, instead of
+// ending the program whose window is already open.
+TEST_F(UpdateFlowTest, MissingTemporaryFolderFailsOnlyTheUpdate) {
+  const char* saved = std::getenv("TMPDIR");
+  const std::string previous = saved != nullptr ? saved : "";
+  ::setenv("TMPDIR", (work_ / "missing").c_str(), 1);
+  std::optional<UpdateConfig> built;
+  EXPECT_NO_THROW(built = config_from_build({}));
+  if (saved != nullptr) {
+    ::setenv("TMPDIR", previous.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_TRUE(built.has_value());
+
+  serve(manifestFor("1.0.4", publishPackage("MZ installer", *key_)));
+  config_.temp_parent = built->temp_parent;
+  RecordingDialogs dialogs({DialogAnswer::kYes});
+  RecordingLauncher launcher;
+  auto outcome = run_update(config_, UpdateServices{dialogs, launcher});
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().message, "could not create a temporary directory");
+  EXPECT_TRUE(launcher.started.empty());
+  EXPECT_FALSE(fs::exists(work_ / "missing"));
+}
+
 TEST_F(UpdateFlowTest, ArchiveWithoutInstallerOffersARestart) {
   fs::path src = work_ / "zip-src";
   fs::create_directories(src);
-  testing::writeFile(src / "notes.txt", "only text");
+  testing::write_file(src / "notes.txt", "only text");
   ASSERT_EQ(testing::run({"zip", "-q", (work_ / "p.zip").string(), "notes.txt"}, src), 0);
   serve(manifestFor("1.0.4", publishPackage(testing::readFile(work_ / "p.zip"), *key_)));
 
@@ -288,7 +316,7 @@ TEST_F(UpdateFlowTest, ArchiveWithoutInstallerOffersARestart) {
   for (const auto& c : cases) {
     RecordingDialogs dialogs({DialogAnswer::kYes, c.restart});
     RecordingLauncher launcher;
-    auto outcome = runUpdate(config_, UpdateServices{dialogs, launcher});
+    auto outcome = run_update(config_, UpdateServices{dialogs, launcher});
     ASSERT_TRUE(outcome.ok()) << outcome.error().message;
     EXPECT_EQ(*outcome, c.outcome);
     ASSERT_EQ(dialogs.asked.size(), 2u);
@@ -328,7 +356,7 @@ TEST_F(UpdateFlowTest, NothingIsInstalledUnlessItVerifies) {
   for (const auto& c : cases) {
     serve(manifestFor("1.0.4", c.signature), Route{200, c.served, {}, {}, {}});
     RecordingDialogs dialogs({DialogAnswer::kYes});
-    auto outcome = runUpdate(config_, UpdateServices{dialogs, launcher_});
+    auto outcome = run_update(config_, UpdateServices{dialogs, launcher_});
     ASSERT_FALSE(outcome.ok()) << c.name;
     EXPECT_EQ(outcome.error().message, c.message) << c.name;
   }
@@ -375,7 +403,7 @@ TEST_F(UpdateFlowTest, BackgroundAttemptEndsTheProgramAfterStartingTheInstaller)
 // A dialog nobody answers must not keep the program from closing.
 class BlockingDialogs final : public platform::Dialogs {
  public:
-  DialogAnswer askYesNo(std::string_view, std::string_view, std::stop_token stop) override {
+  DialogAnswer ask_yes_no(std::string_view, std::string_view, std::stop_token stop) override {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);

@@ -14,10 +14,10 @@
 namespace ulmaren::platform {
 namespace {
 
-class ScriptedRunner final : public spawn::ProcessRunner {
+class ScriptedRunner final : public linux_backend::ProcessRunner {
  public:
   explicit ScriptedRunner(ProcessExit exit) : exit_(exit) {}
-  ProcessExit runAndWait(const std::vector<std::string>& argv, std::stop_token) override {
+  ProcessExit run_and_wait(const std::vector<std::string>& argv, std::stop_token) override {
     commands.push_back(argv);
     return exit_;
   }
@@ -29,8 +29,8 @@ class ScriptedRunner final : public spawn::ProcessRunner {
 
 TEST(ZenityDialogsTest, QuestionCommandAndAnswers) {
   std::string notes = "Fixes <b>&</b> \"quotes\"\n--text=not an option";
-  std::string text = update::offerText("Ulmaren", "1.0.4", "1.0.3", notes);
-  std::string title = update::offerTitle("Ulmaren");
+  std::string text = update::offer_text("Ulmaren", "1.0.4", "1.0.3", notes);
+  std::string title = update::offer_title("Ulmaren");
   struct Case {
     ProcessExit exit;
     DialogAnswer answer;
@@ -45,7 +45,7 @@ TEST(ZenityDialogsTest, QuestionCommandAndAnswers) {
   for (const auto& c : cases) {
     auto runner = std::make_shared<ScriptedRunner>(c.exit);
     ZenityDialogs dialogs(runner);
-    EXPECT_EQ(dialogs.askYesNo(title, text), c.answer) << c.exit.exit_code;
+    EXPECT_EQ(dialogs.ask_yes_no(title, text), c.answer) << c.exit.exit_code;
     ASSERT_EQ(runner->commands.size(), 1u);
     EXPECT_EQ(runner->commands[0],
               (std::vector<std::string>{"zenity", "--question", "--no-markup",
@@ -80,7 +80,7 @@ TEST(ZenityDialogsTest, RealDialogIsAnsweredByTheKeyboard) {
   };
   for (const auto& c : cases) {
     ZenityDialogs dialogs;
-    auto answer = std::async(std::launch::async, [&] { return dialogs.askYesNo(c.title, c.text); });
+    auto answer = std::async(std::launch::async, [&] { return dialogs.ask_yes_no(c.title, c.text); });
     std::string id = findWindow(std::string(c.title.substr(0, 10)));
     ASSERT_FALSE(id.empty()) << "no dialog appeared for " << c.title;
     EXPECT_EQ(update::testing::capture({"xdotool", "getwindowname", id}),
@@ -99,7 +99,7 @@ TEST(ZenityDialogsTest, AStopRequestTakesTheDialogDown) {
   ZenityDialogs dialogs;
   std::stop_source stop;
   auto answer = std::async(std::launch::async,
-                           [&] { return dialogs.askYesNo("Stop me", "text", stop.get_token()); });
+                           [&] { return dialogs.ask_yes_no("Stop me", "text", stop.get_token()); });
   ASSERT_FALSE(findWindow("Stop me").empty());
   stop.request_stop();
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);

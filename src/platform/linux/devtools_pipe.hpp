@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/linux/unique_fd.hpp"
-#include "platform/result.hpp"
+#include "common/result.hpp"
 
 namespace ulmaren::platform::linux_backend {
 

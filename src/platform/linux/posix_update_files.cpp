@@ -11,22 +11,22 @@
 namespace ulmaren::platform {
 namespace {
 
-std::error_code lastError() { return {errno, std::system_category()}; }
+std::error_code last_error() { return {errno, std::system_category()}; }
 
 }  // namespace
 
-std::error_code createPrivateDirectory(const std::filesystem::path& parent, std::string_view prefix,
+std::error_code create_private_directory(const std::filesystem::path& parent, std::string_view prefix,
                                        std::filesystem::path& created) {
   std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) return lastError();  // mode 0700
+  if (mkdtemp(pattern.data()) == nullptr) return last_error();  // mode 0700
   created = pattern;
   return {};
 }
 
-std::error_code ensureRealDirectory(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return lastError();
+std::error_code ensure_real_directory(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return lastError();
+  if (::lstat(path.c_str(), &info) != 0) return last_error();
   if (!S_ISDIR(info.st_mode)) return std::make_error_code(std::errc::not_a_directory);
   return {};
 }
@@ -38,7 +38,7 @@ NewFile::~NewFile() {
 std::error_code NewFile::create(const std::filesystem::path& path) {
   if (fd_ >= 0) return std::make_error_code(std::errc::device_or_resource_busy);
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  return fd_ < 0 ? lastError() : std::error_code{};
+  return fd_ < 0 ? last_error() : std::error_code{};
 }
 
 std::error_code NewFile::write(const char* data, std::size_t size) {
@@ -46,7 +46,7 @@ std::error_code NewFile::write(const char* data, std::size_t size) {
     ssize_t n = ::write(fd_, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return lastError();
+      return last_error();
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -57,17 +57,17 @@ std::error_code NewFile::write(const char* data, std::size_t size) {
 std::error_code NewFile::close() {
   int fd = fd_;
   fd_ = -1;
-  return fd >= 0 && ::close(fd) != 0 ? lastError() : std::error_code{};
+  return fd >= 0 && ::close(fd) != 0 ? last_error() : std::error_code{};
 }
 
-std::error_code writeNewFile(const std::filesystem::path& path, std::string_view bytes) {
+std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes) {
   NewFile file;
   if (auto error = file.create(path)) return error;
   if (auto error = file.write(bytes.data(), bytes.size())) return error;
   return file.close();
 }
 
-std::filesystem::path currentExecutable() {
+std::filesystem::path current_executable() {
   std::error_code ignored;
   return std::filesystem::read_symlink("/proc/self/exe", ignored);
 }

@@ -1,12 +1,12 @@
 #include <vector>
 
 #include "platform/installer_launcher.hpp"
-#include "platform/linux/process_spawn.hpp"
+#include "platform/linux/child_process.hpp"
 
 namespace ulmaren::platform {
 namespace {
 
-std::vector<std::string> commandOf(const std::string& program,
+std::vector<std::string> command_of(const std::string& program,
                                    const std::vector<std::string>& args) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
@@ -20,17 +20,17 @@ std::vector<std::string> commandOf(const std::string& program,
 class ProcessInstallerLauncher final : public InstallerLauncher {
  public:
   std::error_code start(const std::string& program, const std::vector<std::string>& args) override {
-    return spawn::startDetached(commandOf(program, args));
+    return linux_backend::start_detached(command_of(program, args));
   }
 
   ProcessExit run(const std::string& program, const std::vector<std::string>& args) override {
-    return spawn::runAndWait(commandOf(program, args), /*quiet=*/true);
+    return linux_backend::run_and_wait(command_of(program, args), /*quiet=*/true);
   }
 };
 
 }  // namespace
 
-std::unique_ptr<InstallerLauncher> makeInstallerLauncher() {
+std::unique_ptr<InstallerLauncher> make_installer_launcher() {
   return std::make_unique<ProcessInstallerLauncher>();
 }
 

@@ -4,18 +4,18 @@
 
 namespace ulmaren::platform {
 
-ZenityDialogs::ZenityDialogs(std::shared_ptr<spawn::ProcessRunner> runner)
+ZenityDialogs::ZenityDialogs(std::shared_ptr<linux_backend::ProcessRunner> runner)
     : runner_(std::move(runner)) {}
 
-std::vector<std::string> ZenityDialogs::questionCommand(std::string_view title,
+std::vector<std::string> ZenityDialogs::question_command(std::string_view title,
                                                         std::string_view text) {
   return {"zenity", "--question", "--no-markup", "--title=" + std::string(title),
           "--text=" + std::string(text)};
 }
 
-DialogAnswer ZenityDialogs::askYesNo(std::string_view title, std::string_view text,
+DialogAnswer ZenityDialogs::ask_yes_no(std::string_view title, std::string_view text,
                                      std::stop_token stop) {
-  ProcessExit exit = runner_->runAndWait(questionCommand(title, text), stop);
+  ProcessExit exit = runner_->run_and_wait(question_command(title, text), stop);
   if (stop.stop_requested()) return DialogAnswer::kUnavailable;  // taken down on purpose
   if (exit.error) {
     std::cerr << "ulmaren: cannot show a dialog: " << exit.error.message() << '\n';
@@ -34,6 +34,6 @@ DialogAnswer ZenityDialogs::askYesNo(std::string_view title, std::string_view te
   }
 }
 
-std::unique_ptr<Dialogs> makeNativeDialogs() { return std::make_unique<ZenityDialogs>(); }
+std::unique_ptr<Dialogs> make_native_dialogs() { return std::make_unique<ZenityDialogs>(); }
 
 }  // namespace ulmaren::platform

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/dialogs.hpp"
-#include "platform/linux/process_spawn.hpp"
+#include "platform/linux/child_process.hpp"
 
 namespace ulmaren::platform {
 
@@ -14,18 +14,18 @@ namespace ulmaren::platform {
 // main loop stays out of the shell, and any thread may ask.
 class ZenityDialogs final : public Dialogs {
  public:
-  explicit ZenityDialogs(std::shared_ptr<spawn::ProcessRunner> runner =
-                             std::make_shared<spawn::SystemProcessRunner>());
+  explicit ZenityDialogs(std::shared_ptr<linux_backend::ProcessRunner> runner =
+                             std::make_shared<linux_backend::SystemProcessRunner>());
 
-  DialogAnswer askYesNo(std::string_view title, std::string_view text,
+  DialogAnswer ask_yes_no(std::string_view title, std::string_view text,
                         std::stop_token stop = {}) override;
 
   // The command for one question. The text is shown as plain text, never
   // as markup: release notes come from the server.
-  static std::vector<std::string> questionCommand(std::string_view title, std::string_view text);
+  static std::vector<std::string> question_command(std::string_view title, std::string_view text);
 
  private:
-  std::shared_ptr<spawn::ProcessRunner> runner_;
+  std::shared_ptr<linux_backend::ProcessRunner> runner_;
 };
 
 }  // namespace ulmaren::platform

@@ -1,24 +1,27 @@
 #pragma once
 
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
-namespace ulmaren::platform {
+namespace ulmaren {
 
-// A failure as the user or the page may see it: one line of text, never a secret.
+// Why a step gave up. `message` is the one line the user or the page may see,
+// never a secret; `cause` adds what the library or the system said, for the
+// log only.
 struct Error {
   std::string message;
+  std::string cause;
 };
 
-// Either a value or an Error. Platform code reports every failure this way and
-// the shell turns it into its one start-up error line at the edge.
+// Either a value or an Error. The shell reports every failure this way and
+// turns it into its start-up error line, or its silent update failure, at the
+// edge.
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -37,11 +40,12 @@ class [[nodiscard]] Result {
   std::variant<T, Error> state_;
 };
 
+// For steps that produce nothing but can fail; `return {};` is success.
 template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error)), ok_(false) {}
+  Result(Error error) : error_(std::move(error)), ok_(false) {}  // NOLINT
 
   bool ok() const { return ok_; }
   explicit operator bool() const { return ok_; }
@@ -52,6 +56,8 @@ class [[nodiscard]] Result<void> {
   bool ok_ = true;
 };
 
-inline Error make_error(std::string message) { return Error{std::move(message)}; }
+inline Error make_error(std::string message, std::string cause = {}) {
+  return Error{std::move(message), std::move(cause)};
+}
 
-}  // namespace ulmaren::platform
+}  // namespace ulmaren

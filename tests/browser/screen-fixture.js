@@ -3,7 +3,7 @@
 // the screen's sound when asked), installed by the test before the page
 // loads, and readers of what the viewer shows.
 import { buildSettings } from './harness.js';
-import { openCallMember, withoutAnimations } from './calls-fixture.js';
+import { openCallMember, recentLogs, WAIT_MS, withoutAnimations } from './calls-fixture.js';
 
 // Runs in every page of the app origin before its scripts. `getDisplayMedia`
 // answers by `window.__screen.mode`: 'sound' (video and a 660 Hz tone),
@@ -99,7 +99,8 @@ export function viewerState(page) {
 }
 
 /** Waits until the viewer's state satisfies `test` (a function of viewerState run in Node). */
-export async function waitViewer(member, test, { timeout = 60000, what = 'viewer state' } = {}) {
+// Generous: on a loaded two-core machine a renegotiation among three members can take a minute.
+export async function waitViewer(member, test, { timeout = 2 * WAIT_MS, what = 'viewer state' } = {}) {
   const end = Date.now() + timeout;
   let last;
   while (Date.now() < end) {
@@ -107,11 +108,11 @@ export async function waitViewer(member, test, { timeout = 60000, what = 'viewer
     if (test(last)) return last;
     await new Promise((r) => setTimeout(r, 100));
   }
-  throw new Error(`${member.name}: timed out waiting for ${what}; last ${JSON.stringify(last)}`);
+  throw new Error(`${member.name}: timed out waiting for ${what}; last ${JSON.stringify(last)}\n${recentLogs(member, 25)}`);
 }
 
 /** Resolves once the viewer's video element has decoded `count` more frames than now. */
-export function framesGrow(member, count = 5, timeout = 60000) {
+export function framesGrow(member, count = 5, timeout = 2 * WAIT_MS) {
   return member.page.evaluate(
     ([n, ms]) =>
       new Promise((resolve, reject) => {
@@ -133,14 +134,29 @@ export function framesGrow(member, count = 5, timeout = 60000) {
   );
 }
 
+/**
+ * Clicks an element in the page (a CSS selector; `>> nth=i` picks the i-th
+ * match). The platform's input path adds nothing to these tests, and on a
+ * loaded machine its wait for the renderer's acknowledgement can outlast them.
+ */
+export function press(member, selector) {
+  const [css, nth] = selector.split(' >> nth=');
+  return member.page.evaluate(
+    ([c, i]) => {
+      const el = document.querySelectorAll(c)[i];
+      if (!el) throw new Error(`nothing to click at ${c} #${i}`);
+      el.click();
+    },
+    [css, Number(nth ?? 0)],
+  );
+}
+
 /** Opens the picker with the share button, chooses `key` (added as an option when the list lacks it) and confirms. */
 export async function shareScreen(member, { mode = 'sound', key } = {}) {
   await member.page.evaluate((m) => {
     window.__screen.mode = m;
   }, mode);
-  // Clicks in the page: the platform's input path adds nothing here, and on a
-  // loaded machine its wait for a stable element can outlast the test.
-  await member.page.evaluate(() => document.getElementById('screen-btn').click());
+  await press(member, '#screen-btn');
   if (key !== undefined) {
     await member.page.evaluate((k) => {
       const select = document.getElementById('picker-res');
@@ -148,7 +164,7 @@ export async function shareScreen(member, { mode = 'sound', key } = {}) {
       select.value = k;
     }, key);
   }
-  await member.page.evaluate(() => document.getElementById('picker-confirm').click());
+  await press(member, '#picker-confirm');
 }
 
 /** Senders of the member's open connection to `peer`: their tracks' kinds, with 'mic' for the microphone track. */

@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { energy, joinByClick, mediaSummary, sent, until, VOICE_RMS, waitConnectedTo, useCallSuite, WAIT_MS } from './calls-fixture.js';
 import { unexpectedProblems } from './session-fixture.js';
-import { framesGrow, openScreenMember, sendersTo, shareScreen, viewerState, waitViewer } from './screen-fixture.js';
+import { framesGrow, openScreenMember, press, sendersTo, shareScreen, viewerState, waitViewer } from './screen-fixture.js';
 
 const suite = useCallSuite(['alice', 'bob']);
 
@@ -42,10 +42,10 @@ test('share with sound, volume of the screen alone, stop, share again without re
   await waitConnectedTo(bob, ['alice']);
 
   // Cancel in the picker: nothing is captured.
-  await alice.page.click('#screen-btn');
+  await press(alice, '#screen-btn');
   assert.equal((await viewerState(alice.page)).picker, true);
   assert.equal(await alice.page.inputValue('#picker-res'), '1080p30');
-  await alice.page.click('#picker-cancel');
+  await press(alice, '#picker-cancel');
   assert.equal((await viewerState(alice.page)).picker, false);
   assert.deepEqual(await screenRequests(alice), []);
 
@@ -93,7 +93,7 @@ test('share with sound, volume of the screen alone, stop, share again without re
 
   // Stopping by the button: the peer is told, its viewer closes without a last frame.
   const sdpCount = () => sent(suite.service, 'alice', 'sdp').length + sent(suite.service, 'bob', 'sdp').length;
-  await alice.page.click('#screen-btn');
+  await press(alice, '#screen-btn');
   view = await viewerState(alice.page);
   assert.deepEqual([view.sharing, view.button, view.panel, view.source], [false, 'Стрим', false, null]);
   await suite.service.waitForSent('alice', (m) => m.type === 'screen-ended' && m.to === 'bob', { timeout: WAIT_MS });
@@ -119,7 +119,7 @@ test('share with sound, volume of the screen alone, stop, share again without re
   await waitViewer(bob, shownOff, { what: 'the viewer to close after the platform stop' });
 
   // Leaving tells every peer, even with no share running.
-  await alice.page.click('#end-btn');
+  await press(alice, '#end-btn');
   await suite.service.waitForSent('alice', (m) => m.type === 'screen-ended' && m.to === 'bob', { count: 3, timeout: WAIT_MS });
   assert.deepEqual(await alice.page.evaluate(() => window.__screen.captures.map((c) => c.getTracks().map((t) => t.readyState))), [
     ['ended', 'ended'],
@@ -146,7 +146,7 @@ test('a share without sound adds no audio sender; a key outside the table captur
   assert.equal((await mediaSummary(bob.page)).audioElements.filter((a) => a.peer === 'alice').length, 1);
 
   // Leaving with a share running stops the capture and closes the peer's viewer.
-  await alice.page.click('#end-btn');
+  await press(alice, '#end-btn');
   await waitViewer(bob, shownOff, { what: 'the viewer to close when the sharer leaves' });
   const after = await viewerState(alice.page);
   assert.deepEqual([after.sharing, after.button, after.panel], [false, 'Стрим', false]);

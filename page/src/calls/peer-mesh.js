@@ -83,7 +83,18 @@ function watchForResumedScreen(name, pc, track, stream) {
   const show = () => {
     if (isScreenTrack(name, pc, track) && !_peerScreenStreams.has(name)) registerScreen(name, stream, name);
   };
-  track.addEventListener('unmute', show);
+  // A track arrives muted and unmutes with its first frame, which on a loaded
+  // machine may come after its share has already ended: only an unmute that
+  // follows a mute seen here is a resumption.
+  let mutedSince = false;
+  track.addEventListener('mute', () => {
+    mutedSince = true;
+  });
+  track.addEventListener('unmute', () => {
+    if (!mutedSince) return;
+    mutedSince = false;
+    show();
+  });
   let absentPolls = 0;
   let baseline = null;
   const poll = async () => {

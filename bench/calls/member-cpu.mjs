@@ -129,6 +129,7 @@ async function measureCpu(procs, ms) {
   const wall = (Date.now() - t0) / 1000;
   let ticks = 0;
   for (const [pid, start] of before) ticks += Math.max(0, cpuTicks(pid) - start);
+  if (pids.length < 2) throw new Error(`expected a renderer and an audio service, found processes ${pids.join(', ')}`);
   return ticks / CLOCK_TICKS / wall;
 }
 
@@ -137,7 +138,7 @@ async function bareEnd(browser, origin) {
   const context = await browser.newContext();
   const page = await context.newPage();
   // Any page of the loopback service: a secure context with no app code.
-  await page.goto(`${origin}/bare`);
+  await page.goto(`${origin}/bare`, { waitUntil: 'domcontentloaded', timeout: WAIT_MS });
   await page.evaluate(async () => {
     window.__mic = await navigator.mediaDevices.getUserMedia({ audio: true, video: false });
     window.__pcs = [];

@@ -2,7 +2,9 @@
 import { startPage } from './session/start.js';
 import { wireCallControls } from './calls/controls.js';
 import { wireScreenControls } from './screen/controls.js';
+import { wireSettings } from './settings/dialog.js';
 
 wireCallControls();
 wireScreenControls();
+wireSettings();
 startPage();

@@ -13,6 +13,7 @@ import { stopScreenShare } from '../screen/share.js';
 import { addChannelMember, removeChannelMember } from './channel.js';
 import { applyMuteToCapture, callEpoch, endCallEpoch, hasLiveAudio, micConstraints, stopStream } from './capture.js';
 import { chosenMicrophone, loadAudioDevices } from './devices.js';
+import { watchMicrophone } from './microphone-loss.js';
 import { setMuted, updateDeafenUI, updateMuteUI } from './mute-deafen.js';
 import { closePeer } from './peer-mesh.js';
 import { allPeerAudioElements } from './volume.js';
@@ -83,6 +84,7 @@ async function startCall() {
       checkStillWanted();
     }
     state.rawStream = capture;
+    watchMicrophone(capture);
     // A rejoin whose old capture ended keeps the mute state on the new one.
     if (state.isMuted) applyMuteToCapture(capture);
     const processed = await applyNoiseSuppression(capture);

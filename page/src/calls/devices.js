@@ -7,6 +7,7 @@ import { KEY_MIC_DEVICE, KEY_OUTPUT_DEVICE, lsGet, lsSet } from '../session/stor
 import { applyNoiseSuppression, destroyNoise } from '../audio/chain.js';
 import { startVAD } from '../audio/vad.js';
 import { applyMuteToCapture, callEpoch, micConstraints, stopStream } from './capture.js';
+import { watchMicrophone } from './microphone-loss.js';
 import { allPeerAudioElements } from './volume.js';
 
 export const TEXT_SWITCH_FAILED = 'Не удалось переключить микрофон';
@@ -103,6 +104,7 @@ async function replaceMicrophone(deviceId) {
     // from here on is given the new track; the ones that exist are switched below.
     state.rawStream = capture;
     state.localStream = processed;
+    watchMicrophone(capture);
     for (const pc of [...state.peers.values()]) {
       const sender = microphoneSender(pc);
       if (sender && sender.track !== track && pc.signalingState !== 'closed') await sender.replaceTrack(track);

@@ -8,6 +8,7 @@ import { connectWS, endSession } from './connection.js';
 import { refreshAvatar } from '../ui/avatars.js';
 import { updateChatBadge } from '../ui/chat.js';
 import { joinChannel, leaveChannel } from '../calls/hooks.js';
+import { closeSettings } from '../settings/dialog.js';
 
 export const TEXT_BAD_CREDENTIALS = 'Неверный логин или пароль';
 export const TEXT_SERVER_UNREACHABLE = 'Ошибка подключения к серверу';
@@ -38,6 +39,8 @@ export function showMain() {
 /** Shows the login screen and clears the stored session; the login field keeps its text. */
 export function showLogin() {
   clearSession();
+  // The dialog lies over both screens; a session ended while it was open must not leave it there.
+  closeSettings();
   show('main-screen', false);
   show('login-screen', true, 'flex');
   const error = $('login-error');

@@ -94,6 +94,9 @@ export function makeAvatarEl(name, cls = 'avatar') {
 /** Turns an existing element into the name's avatar, fetching the picture past every cache. */
 export function refreshAvatar(el, username) {
   if (!el) return;
+  // The picture may have changed (an upload): an element built from now on
+  // must freeze the new picture, not reuse the still kept of the old one.
+  stills.delete(avatarUrl(username));
   el.style.background = nameColor(username);
   el.replaceChildren();
   el.appendChild(makeAvatarImage(el, username, `${avatarUrl(username)}?t=${Date.now()}`));

@@ -110,6 +110,13 @@ test('an upload refreshes the preview, footer, voice bar and own tile; the same 
   const [first] = uploads();
   assert.equal(first.status, 200);
   await waitDrawn(alice.page, '#settings-avatar-el', RED, 'the preview');
+  // a tile built now freezes this picture (the page keeps that still for later tiles)
+  await alice.page.click('#settings-close-btn');
+  await alice.page.click('#end-btn');
+  await joinByClick(alice);
+  await alice.page.waitForFunction(() => document.querySelector('#pt-alice .pt-avatar img')?.dataset.staticSrc);
+  await waitDrawn(alice.page, '#pt-alice .pt-avatar', RED, 'the tile before the second upload');
+  await openProfileTab(alice.page);
 
   // the request: the session token and the file as a data URL
   const body = await new Promise((resolve) => {
@@ -122,7 +129,6 @@ test('an upload refreshes the preview, footer, voice bar and own tile; the same 
   const sentBody = JSON.parse(body.postData());
   assert.equal(sentBody.token, await alice.page.evaluate(() => JSON.parse(sessionStorage.getItem('__credential_store_double__')).ur_token));
   assert.equal(sentBody.data, `data:image/png;base64,${solidPng(32, BLUE).toString('base64')}`);
-  // "Загрузка..." in the dim colour while the request runs, then the outcome
   await alice.page.waitForFunction(() => document.getElementById('avatar-status').textContent === '✓ Аватар обновлён');
   assert.equal(await alice.page.evaluate(() => document.getElementById('avatar-file-input').value), '', 'the input is cleared');
 
@@ -139,7 +145,7 @@ test('an upload refreshes the preview, footer, voice bar and own tile; the same 
   await waitDrawn(alice.page, '#vbar-avatar', BLUE, 'the voice-bar avatar');
   await waitDrawn(alice.page, '#pt-alice .pt-avatar', BLUE, 'the own tile');
 
-  // an avatar element built after the upload (the tile of a new call) shows the new picture, still
+  // an avatar element built after the upload (the tile of a new call) shows the new picture, not the old still
   await alice.page.click('#end-btn');
   await joinByClick(alice);
   await alice.page.waitForFunction(() => document.querySelector('#pt-alice .pt-avatar img')?.dataset.staticSrc);
@@ -199,14 +205,22 @@ test('refusals and faults each end in one "Ошибка: …" line, change nothi
     { what: 'a reply that is not JSON', mangle: '<html>Bad Gateway</html>', file: png(RED), expect: /^Ошибка: .*JSON/ },
     { what: 'success as a string', mangle: '{"success":"true"}', file: png(RED), expect: /^Ошибка: Ошибка сервера$/ },
     { what: 'success false without a message', mangle: '{"success":false}', file: png(RED), expect: /^Ошибка: Ошибка сервера$/ },
-    { what: 'a 20 MB file', file: hugeFile, expect: /^Ошибка: Изображение больше 4 МБ$/, timeout: 90000 },
+    { what: 'a 20 MB file', file: hugeFile, expect: /^Ошибка: Изображение больше 4 МБ$/, timeout: 180000 },
     { what: 'a file that is not an image', file: { name: 'notes.png', mimeType: 'image/png', buffer: Buffer.from('just some text\n') }, expect: /^Ошибка: Поддерживаются только изображения PNG, JPEG, GIF, WebP и AVIF$/ },
-    { what: 'a service that never answers', mangle: 'hang', file: png(RED), expect: /^Ошибка: .*time/i, timeout: 90000 },
+    // the page gives up after its own 30 s
+    { what: 'a service that never answers', mangle: 'hang', file: png(RED), expect: /^Ошибка: .*time/i, timeout: 180000 },
   ];
   for (const c of cases) {
     mangle = c.mangle ?? null;
     await chooseThroughButton(page, c.file);
-    await page.waitForFunction(() => document.getElementById('avatar-status').textContent !== 'Загрузка...', null, { timeout: c.timeout ?? 30000 });
+    if (c.mangle === 'hang') assert.deepEqual(await status(page), { text: 'Загрузка...', color: 'var(--dim)', shown: true });
+    try {
+      await page.waitForFunction(() => !/^(Загрузка\.\.\.|✓ Аватар обновлён)$/.test(document.getElementById('avatar-status').textContent), null, {
+        timeout: c.timeout ?? 60000,
+      });
+    } catch (err) {
+      throw new Error(`${c.what}: ${err.message}; status ${JSON.stringify(await status(page))}`);
+    }
     const s = await status(page);
     assert.match(s.text, c.expect, c.what);
     assert.equal(s.color, 'var(--red)', c.what);

@@ -6,9 +6,9 @@
 // while the dialog is open; and a screenshot of each tab.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { buildDir, repoRoot } from './harness.js';
+import { buildDir } from './harness.js';
 import { solidPng } from './images.js';
 import { joinByClick, launchCallBrowser, makeSpeechFixture, mediaSummary, openCallMember, startLocalService, until } from './calls-fixture.js';
 import { localStorageEntries, unexpectedProblems } from './session-fixture.js';
@@ -290,6 +290,7 @@ test('stored devices are selected once the lists hold them; lists follow device 
   await carol.context.close();
 });
 
+// The voice tab's picture is the one in the README (docs/settings-voice.png).
 test('a screenshot of each tab', async () => {
   service.setAvatar('alice', solidPng(64, [77, 171, 247]), 'image/png');
   const alice = await openCallMember(browser, service, 'alice', { storage: { ur_ptt: 'true', ur_ptt_key: 'KeyV' } });
@@ -306,6 +307,5 @@ test('a screenshot of each tab', async () => {
     if (tab === 'profile') await page.waitForFunction(() => document.querySelector('#settings-avatar-el img')?.dataset.staticSrc);
     await page.screenshot({ path: join(dir, `settings-${tab}.png`) });
   }
-  if (process.env.ULMAREN_UPDATE_DOCS === '1') copyFileSync(join(dir, 'settings-voice.png'), join(repoRoot, 'docs', 'settings-voice.png'));
   await alice.context.close();
 });

@@ -33,11 +33,23 @@ export function avatarUrl(name) {
   return `${SERVER}/avatar/${encodeURIComponent(wellFormed)}`;
 }
 
-// Still frames already made, by plain avatar URL. Images of one URL share one
+// Still frames already made, by picture URL. Images of one URL share one
 // decoded picture, so an animated one may be past its first frame when a later
 // copy finishes loading; reusing the first still keeps every copy on frame one
-// and encodes each picture once. Time-stamped refresh URLs are never reused.
+// and encodes each picture once.
 const stills = new Map();
+
+// The time of each user's latest refresh. A refresh means the picture may
+// have changed (an upload), and an image of the URL the page loaded before
+// would be served from the document's own image memory, old picture and all:
+// elements built afterwards load the refresh's URL instead.
+const refreshedAt = new Map();
+
+/** The URL an avatar element built now loads for the name. */
+export function currentAvatarSrc(name) {
+  const at = refreshedAt.get(name);
+  return at === undefined ? avatarUrl(name) : `${avatarUrl(name)}?t=${at}`;
+}
 
 /**
  * Freezes a loaded avatar image to a PNG copy of the frame it shows now
@@ -59,7 +71,7 @@ export function captureFirstFrame(img) {
     canvas.getContext('2d').drawImage(img, 0, 0);
     const still = canvas.toDataURL('image/png');
     img.dataset.staticSrc = still;
-    if (source && !source.includes('?')) stills.set(source, still);
+    if (source) stills.set(source, still);
     if (!img.dataset.speaking) img.src = still;
   } catch {
     // Not readable back (e.g. no cross-origin permission): keep the picture as loaded.
@@ -87,17 +99,22 @@ export function makeAvatarEl(name, cls = 'avatar') {
   const el = document.createElement('div');
   el.className = cls;
   el.style.background = nameColor(name);
-  el.appendChild(makeAvatarImage(el, name, avatarUrl(name)));
+  el.appendChild(makeAvatarImage(el, name, currentAvatarSrc(name)));
   return el;
 }
 
 /** Turns an existing element into the name's avatar, fetching the picture past every cache. */
 export function refreshAvatar(el, username) {
   if (!el) return;
-  // The picture may have changed (an upload): an element built from now on
-  // must freeze the new picture, not reuse the still kept of the old one.
-  stills.delete(avatarUrl(username));
+  // The picture may have changed (an upload): nothing kept of the old one may
+  // be shown again, by this element or by one built later.
+  const plain = avatarUrl(username);
+  const previous = currentAvatarSrc(username);
+  stills.delete(plain);
+  stills.delete(previous);
+  const at = Date.now();
+  refreshedAt.set(username, at);
   el.style.background = nameColor(username);
   el.replaceChildren();
-  el.appendChild(makeAvatarImage(el, username, `${avatarUrl(username)}?t=${Date.now()}`));
+  el.appendChild(makeAvatarImage(el, username, `${plain}?t=${at}`));
 }

@@ -2,39 +2,23 @@
 // the default microphone (no renegotiation, the mute state kept, a console
 // warning and a status line), and the peer hears the replacement; with no
 // microphone left the member leaves the call cleanly.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   callView,
   hears,
   hearsSilence,
   joinByClick,
-  launchCallBrowser,
-  makeSpeechFixture,
   mediaSummary,
   openCallMember,
   sent,
-  startLocalService,
   until,
+  useCallSuite,
   waitConnectedTo,
 } from './calls-fixture.js';
 import { unexpectedProblems } from './session-fixture.js';
 
-let fixture;
-let service;
-let browser;
-
-before(async () => {
-  fixture = makeSpeechFixture();
-  service = await startLocalService(['alice', 'bob'].map((login) => ({ login, password: 'pw' })));
-  browser = await launchCallBrowser(fixture.file);
-});
-
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-  fixture?.cleanup();
-});
+const suite = useCallSuite(['alice', 'bob']);
 
 // What the platform does when the device is unplugged: the track ends and says so.
 function unplugMicrophone(page) {
@@ -46,9 +30,9 @@ function unplugMicrophone(page) {
 }
 
 test('an unplugged microphone is replaced by the default one: still in the call, still muted, heard once unmuted', async () => {
-  service.clearLogs();
-  const alice = await openCallMember(browser, service, 'alice');
-  const bob = await openCallMember(browser, service, 'bob');
+  suite.service.clearLogs();
+  const alice = await openCallMember(suite.browser, suite.service, 'alice');
+  const bob = await openCallMember(suite.browser, suite.service, 'bob');
   await joinByClick(alice);
   await joinByClick(bob);
   await waitConnectedTo(alice, ['bob']);
@@ -56,7 +40,7 @@ test('an unplugged microphone is replaced by the default one: still in the call,
   await hears(bob, alice);
   await alice.page.click('#mute-btn');
   await hearsSilence(bob, alice);
-  const sdps = sent(service, 'alice', 'sdp').length + sent(service, 'bob', 'sdp').length;
+  const sdps = sent(suite.service, 'alice', 'sdp').length + sent(suite.service, 'bob', 'sdp').length;
   const before = await mediaSummary(alice.page);
 
   await unplugMicrophone(alice.page);
@@ -79,7 +63,7 @@ test('an unplugged microphone is replaced by the default one: still in the call,
   await hearsSilence(bob, alice);
   await alice.page.click('#mute-btn');
   await hears(bob, alice);
-  assert.equal(sent(service, 'alice', 'sdp').length + sent(service, 'bob', 'sdp').length, sdps, 'no renegotiation');
+  assert.equal(sent(suite.service, 'alice', 'sdp').length + sent(suite.service, 'bob', 'sdp').length, sdps, 'no renegotiation');
   assert.deepEqual(unexpectedProblems(alice.context), []);
 
   // a track that ends after it was replaced changes nothing
@@ -92,9 +76,9 @@ test('an unplugged microphone is replaced by the default one: still in the call,
 });
 
 test('with no microphone left the member leaves the call cleanly with "Нет доступа к микрофону"', async () => {
-  service.clearLogs();
-  const alice = await openCallMember(browser, service, 'alice');
-  const bob = await openCallMember(browser, service, 'bob');
+  suite.service.clearLogs();
+  const alice = await openCallMember(suite.browser, suite.service, 'alice');
+  const bob = await openCallMember(suite.browser, suite.service, 'bob');
   await joinByClick(alice);
   await joinByClick(bob);
   await waitConnectedTo(alice, ['bob']);
@@ -107,7 +91,7 @@ test('with no microphone left the member leaves the call cleanly with "Нет д
   assert.equal(view.view, 'server');
   const s = await mediaSummary(alice.page);
   assert.deepEqual({ live: s.liveCaptureTracks, peers: s.openPeers, detectors: s.detectors }, { live: 0, peers: [], detectors: 0 });
-  assert.equal(sent(service, 'alice', 'leave-channel').length, 1);
+  assert.equal(sent(suite.service, 'alice', 'leave-channel').length, 1);
   await bob.page.waitForFunction(() => document.getElementById('pt-alice') === null);
   await alice.context.close();
   await bob.context.close();

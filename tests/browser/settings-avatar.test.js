@@ -3,14 +3,14 @@
 // the pixels on screen), another member's page after a reload, an element
 // built after the upload, and replies and files the service refuses or
 // mangles, each of which leaves the page as it was.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { buildSettings } from './harness.js';
 import { solidPng } from './images.js';
-import { joinByClick, launchCallBrowser, makeSpeechFixture, openCallMember, startLocalService } from './calls-fixture.js';
+import { joinByClick, openCallMember, useCallSuite } from './calls-fixture.js';
 import { openMember, signIn, unexpectedProblems, waitOnline } from './session-fixture.js';
 
 const RED = [220, 20, 20];
@@ -20,24 +20,9 @@ const GREY = [128, 128, 128];
 
 const png = (colour, name = 'avatar.png') => ({ name, mimeType: 'image/png', buffer: solidPng(32, colour) });
 
-let fixture;
-let service;
-let browser;
-const server = buildSettings().server;
+const suite = useCallSuite(['alice', 'bob']);
 
-before(async () => {
-  fixture = makeSpeechFixture();
-  service = await startLocalService(['alice', 'bob'].map((login) => ({ login, password: 'pw' })));
-  browser = await launchCallBrowser(fixture.file);
-});
-
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-  fixture?.cleanup();
-});
-
-const uploads = () => service.requests.filter((r) => r.method === 'POST' && r.path === '/avatar');
+const uploads = () => suite.service.requests.filter((r) => r.method === 'POST' && r.path === '/avatar');
 
 function status(page) {
   return page.evaluate(() => {
@@ -97,9 +82,9 @@ async function chooseThroughButton(page, files) {
 }
 
 test('an upload refreshes the preview, footer, voice bar and own tile; the same file twice is sent twice; others see it after a reload', async () => {
-  service.clearLogs();
-  const alice = await openCallMember(browser, service, 'alice');
-  const bob = await openCallMember(browser, service, 'bob');
+  suite.service.clearLogs();
+  const alice = await openCallMember(suite.browser, suite.service, 'alice');
+  const bob = await openCallMember(suite.browser, suite.service, 'bob');
   await joinByClick(alice);
   await bob.page.waitForFunction(() => document.querySelector('#user-alice .avatar'));
 
@@ -166,8 +151,8 @@ test('an upload refreshes the preview, footer, voice bar and own tile; the same 
 });
 
 test('refusals and faults each end in one "Ошибка: …" line, change nothing else, and the next upload works', async () => {
-  service.clearLogs();
-  const { context, page } = await openMember(browser);
+  suite.service.clearLogs();
+  const { context, page } = await openMember(suite.browser);
   await signIn(page, 'alice', 'pw');
   await waitOnline(page);
   await openProfileTab(page);
@@ -183,7 +168,7 @@ test('refusals and faults each end in one "Ошибка: …" line, change nothi
       return body.outerHTML;
     });
   const before = await snapshot();
-  const storedBefore = service.avatar('alice');
+  const storedBefore = suite.service.avatar('alice');
 
   // Replies of a faulty service, in place of the local one's (the preflight still reaches it).
   let mangle = null;
@@ -225,7 +210,7 @@ test('refusals and faults each end in one "Ошибка: …" line, change nothi
     assert.match(s.text, c.expect, c.what);
     assert.equal(s.color, 'var(--red)', c.what);
     assert.equal(await snapshot(), before, `${c.what}: the rest of the page changed`);
-    assert.equal(service.avatar('alice').bytes.equals(storedBefore.bytes), true, `${c.what}: the stored picture changed`);
+    assert.equal(suite.service.avatar('alice').bytes.equals(storedBefore.bytes), true, `${c.what}: the stored picture changed`);
   }
   mangle = null;
   rmSync(dir, { recursive: true, force: true });
@@ -239,7 +224,7 @@ test('refusals and faults each end in one "Ошибка: …" line, change nothi
 });
 
 test('a cancelled chooser leaves the status line as it was', async () => {
-  const { context, page } = await openMember(browser);
+  const { context, page } = await openMember(suite.browser);
   await signIn(page, 'bob', 'pw');
   await openProfileTab(page);
   assert.deepEqual(await status(page), { text: '', color: '', shown: false });

@@ -4,30 +4,16 @@
 // switched off in a call, the noise switch in a call, the stored devices
 // selected once the lists hold them, lists refreshed when devices change
 // while the dialog is open; and a screenshot of each tab.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { buildDir } from './harness.js';
 import { solidPng } from './images.js';
-import { joinByClick, launchCallBrowser, makeSpeechFixture, mediaSummary, openCallMember, startLocalService, until } from './calls-fixture.js';
+import { joinByClick, mediaSummary, openCallMember, until, useCallSuite } from './calls-fixture.js';
 import { localStorageEntries, unexpectedProblems } from './session-fixture.js';
 
-let fixture;
-let service;
-let browser;
-
-before(async () => {
-  fixture = makeSpeechFixture();
-  service = await startLocalService(['alice', 'bob', 'carol'].map((login) => ({ login, password: 'pw' })));
-  browser = await launchCallBrowser(fixture.file);
-});
-
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-  fixture?.cleanup();
-});
+const suite = useCallSuite(['alice', 'bob', 'carol']);
 
 // A host bridge that records every call made to it, in order.
 function recordingBridge() {
@@ -67,8 +53,8 @@ function dialog(page) {
 const switchRow = (id) => `label.switch-row:has(#${id})`;
 
 test('opening, tabs, Escape and key capture, and what each control stores and tells the host bridge', async () => {
-  service.setAvatar('alice', solidPng(32, [230, 120, 20]), 'image/png');
-  const alice = await openCallMember(browser, service, 'alice', {
+  suite.service.setAvatar('alice', solidPng(32, [230, 120, 20]), 'image/png');
+  const alice = await openCallMember(suite.browser, suite.service, 'alice', {
     storage: { ur_noise: 'false', ur_sounds: 'false', ur_ptt: 'true', ur_ptt_mode: 'toggle', ur_ptt_key: 'KeyT' },
     initScripts: [recordingBridge],
   });
@@ -176,8 +162,8 @@ test('opening, tabs, Escape and key capture, and what each control stores and te
 });
 
 test('in a call: push-to-talk off while muted unmutes with the cue, off while unmuted changes nothing else; the noise switch rebuilds the chain', async () => {
-  service.clearLogs();
-  const bob = await openCallMember(browser, service, 'bob', { storage: { ur_ptt: 'true' }, initScripts: [recordingBridge] });
+  suite.service.clearLogs();
+  const bob = await openCallMember(suite.browser, suite.service, 'bob', { storage: { ur_ptt: 'true' }, initScripts: [recordingBridge] });
   const { page } = bob;
   await joinByClick(bob);
   const tones = () => page.evaluate(() => window.__media.tones.filter((f) => f === 280 || f === 420));
@@ -240,7 +226,7 @@ function fakeDeviceList() {
 }
 
 test('stored devices are selected once the lists hold them; lists follow device changes while the dialog is open', async () => {
-  const carol = await openCallMember(browser, service, 'carol', {
+  const carol = await openCallMember(suite.browser, suite.service, 'carol', {
     storage: { ur_mic_device: 'usb-mic', ur_output_device: 'usb-out' },
     initScripts: [fakeDeviceList],
   });
@@ -292,8 +278,8 @@ test('stored devices are selected once the lists hold them; lists follow device 
 
 // The voice tab's picture is the one in the README (docs/settings-voice.png).
 test('a screenshot of each tab', async () => {
-  service.setAvatar('alice', solidPng(64, [77, 171, 247]), 'image/png');
-  const alice = await openCallMember(browser, service, 'alice', { storage: { ur_ptt: 'true', ur_ptt_key: 'KeyV' } });
+  suite.service.setAvatar('alice', solidPng(64, [77, 171, 247]), 'image/png');
+  const alice = await openCallMember(suite.browser, suite.service, 'alice', { storage: { ur_ptt: 'true', ur_ptt_key: 'KeyV' } });
   const { page } = alice;
   const dir = join(buildDir(), 'screenshots');
   mkdirSync(dir, { recursive: true });

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { buildSettings } from './harness.js';
 import { solidPng } from './images.js';
-import { joinByClick, openCallMember, useCallSuite } from './calls-fixture.js';
+import { joinByClick, openCallMember, until, useCallSuite } from './calls-fixture.js';
 import { openMember, signIn, unexpectedProblems, waitOnline } from './session-fixture.js';
 
 const RED = [220, 20, 20];
@@ -21,6 +21,7 @@ const GREY = [128, 128, 128];
 const png = (colour, name = 'avatar.png') => ({ name, mimeType: 'image/png', buffer: solidPng(32, colour) });
 
 const suite = useCallSuite(['alice', 'bob']);
+const server = buildSettings().server;
 
 const uploads = () => suite.service.requests.filter((r) => r.method === 'POST' && r.path === '/avatar');
 
@@ -104,21 +105,22 @@ test('an upload refreshes the preview, footer, voice bar and own tile; the same 
   await openProfileTab(alice.page);
 
   // the request: the session token and the file as a data URL
-  const body = await new Promise((resolve) => {
-    alice.page.on('request', (r) => {
-      if (r.method() === 'POST' && r.url() === `${server}/avatar`) resolve(r);
-    });
-    chooseThroughButton(alice.page, png(BLUE));
-  });
+  const [body] = await Promise.all([
+    alice.page.waitForRequest((r) => r.method() === 'POST' && r.url() === `${server}/avatar`),
+    chooseThroughButton(alice.page, png(BLUE)),
+  ]);
   assert.equal(body.headers()['content-type'], 'application/json');
   const sentBody = JSON.parse(body.postData());
   assert.equal(sentBody.token, await alice.page.evaluate(() => JSON.parse(sessionStorage.getItem('__credential_store_double__')).ur_token));
   assert.equal(sentBody.data, `data:image/png;base64,${solidPng(32, BLUE).toString('base64')}`);
-  await alice.page.waitForFunction(() => document.getElementById('avatar-status').textContent === '✓ Аватар обновлён');
-  assert.equal(await alice.page.evaluate(() => document.getElementById('avatar-file-input').value), '', 'the input is cleared');
+  // once answered, the input is cleared
+  await until(() => uploads().length === 2 && uploads()[1].status !== null, { what: 'the second upload answered' });
+  await alice.page.waitForFunction(() => document.getElementById('avatar-file-input').value === '');
+  await waitStatus(alice.page, '✓ Аватар обновлён');
 
   // the same file again is sent again
   await chooseThroughButton(alice.page, png(BLUE));
+  await until(() => uploads().length === 3 && uploads()[2].status !== null, { what: 'the third upload answered' });
   await alice.page.waitForFunction(() => document.getElementById('avatar-file-input').value === '');
   await waitStatus(alice.page, '✓ Аватар обновлён');
   assert.equal(uploads().length, 3);

@@ -220,7 +220,7 @@ function fakeDeviceList() {
   window.__enumerations = 0;
   navigator.mediaDevices.enumerateDevices = async () => {
     window.__enumerations += 1;
-    await new Promise((r) => setTimeout(r, 400)); // a platform that takes its time
+    await window.__enumerationHeld; // a platform that takes its time, as long as the test says
     return window.__devices.map((d) => ({ ...d, groupId: '', toJSON: () => d }));
   };
 }
@@ -253,8 +253,13 @@ test('stored devices are selected once the lists hold them; lists follow device 
   assert.equal(await page.evaluate(() => window.__enumerations), enumerations);
 
   // the next opening fills the controls before the lists hold the devices, and selects them once they do
+  await page.evaluate(() => {
+    window.__enumerationHeld = new Promise((resolve) => (window.__releaseEnumeration = resolve));
+  });
   await openDialog(page);
+  await page.waitForFunction((n) => window.__enumerations > n, enumerations);
   assert.deepEqual(await lists(), { mic: ['', 2], speaker: ['', 2] }, 'not yet listed');
+  await page.evaluate(() => window.__releaseEnumeration());
   await until(async () => JSON.stringify(await lists()) === JSON.stringify({ mic: ['usb-mic', 3], speaker: ['usb-out', 3] }), {
     what: 'the stored devices selected',
   });
@@ -291,7 +296,7 @@ test('a screenshot of each tab', async () => {
       await page.waitForFunction(() => Number(document.getElementById('settings-mic-meter').getAttribute('aria-valuenow')) > 40);
     }
     if (tab === 'profile') await page.waitForFunction(() => document.querySelector('#settings-avatar-el img')?.dataset.staticSrc);
-    await page.screenshot({ path: join(dir, `settings-${tab}.png`) });
+    await page.screenshot({ path: join(dir, `settings-${tab}.png`), animations: 'disabled' });
   }
   await alice.context.close();
 });

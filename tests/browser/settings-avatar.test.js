@@ -194,7 +194,7 @@ test('refusals and faults each end in one "Ошибка: …" line, change nothi
     { what: 'success false without a message', mangle: '{"success":false}', file: png(RED), expect: /^Ошибка: Ошибка сервера$/ },
     { what: 'a 20 MB file', file: hugeFile, expect: /^Ошибка: Изображение больше 4 МБ$/, timeout: 180000 },
     { what: 'a file that is not an image', file: { name: 'notes.png', mimeType: 'image/png', buffer: Buffer.from('just some text\n') }, expect: /^Ошибка: Поддерживаются только изображения PNG, JPEG, GIF, WebP и AVIF$/ },
-    // the page gives up after its own 30 s
+    // the page gives up after its own 60 s
     { what: 'a service that never answers', mangle: 'hang', file: png(RED), expect: /^Ошибка: .*time/i, timeout: 180000 },
   ];
   for (const c of cases) {

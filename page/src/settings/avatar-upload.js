@@ -14,7 +14,7 @@ export const TEXT_READ_FAILED = 'Не удалось прочитать файл
 
 // A service that never answers must not leave "Загрузка..." on screen for
 // ever. Generous: the largest picture the service takes is a few megabytes.
-export const UPLOAD_TIMEOUT_MS = 30000;
+export const UPLOAD_TIMEOUT_MS = 60000;
 
 /** Reloads the dialog's preview of the own avatar; nothing when nobody is signed in. */
 export function refreshSettingsAvatar() {

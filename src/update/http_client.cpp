@@ -44,14 +44,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-bool is_plain_http(std::string_view url) {
-  if (url.size() < 7) return false;
-  std::string scheme;
-  for (char c : url.substr(0, 7))
-    scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return scheme == "http://";
-}
-
 HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) { init_curl_once(); }
 
 Result<HttpResponse> HttpClient::get(const std::string& url, std::string_view accept,

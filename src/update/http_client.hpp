@@ -48,7 +48,4 @@ class HttpClient {
   HttpOptions options_;
 };
 
-// True for URLs whose scheme is plain "http".
-bool is_plain_http(std::string_view url);
-
 }  // namespace ulmaren::update

@@ -7,6 +7,7 @@
 #include "ulmaren/build_settings.hpp"
 #include "update/dialog_texts.hpp"
 #include "update/endpoint.hpp"
+#include "update/http_rules.hpp"
 #include "update/manifest.hpp"
 #include "update/minisign.hpp"
 #include "update/package.hpp"

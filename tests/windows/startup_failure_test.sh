@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# ulmaren.exe under Wine, where no WebView2 runtime is installed: with its
+# loader DLL beside it and without, the start fails with exactly one line
+# "error while running Ulmaren: ..." on standard error and a failure status.
+#
+#   startup_failure_test.sh ULMAREN.exe WEBVIEW2LOADER.dll [EMULATOR ARGS...]
+set -euo pipefail
+exe=$1
+loader=$2
+shift 2
+runner=("$@")
+[ "${#runner[@]}" -gt 0 ] || runner=(wine)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+check() {
+  local name=$1 folder=$2
+  local status=0
+  # No display: the failure must come before any window is made.
+  env -u DISPLAY -u WAYLAND_DISPLAY "${runner[@]}" "$folder/ulmaren.exe" --some-argument \
+    >"$work/stdout" 2>"$work/stderr" </dev/null || status=$?
+  tr -d '\r' <"$work/stderr" >"$work/stderr.txt"
+  local lines
+  lines=$(wc -l <"$work/stderr.txt")
+  if [ "$status" -eq 0 ]; then
+    echo "FAIL ($name): exit status 0" >&2
+    failures=$((failures + 1))
+  elif [ "$lines" -ne 1 ] || ! grep -q '^error while running Ulmaren: .' "$work/stderr.txt"; then
+    echo "FAIL ($name): standard error was:" >&2
+    cat "$work/stderr.txt" >&2
+    failures=$((failures + 1))
+  else
+    echo "ok ($name, status $status): $(cat "$work/stderr.txt")"
+  fi
+}
+
+mkdir -p "$work/with-loader" "$work/without-loader"
+cp "$exe" "$work/with-loader/ulmaren.exe"
+cp "$loader" "$work/with-loader/WebView2Loader.dll"
+cp "$exe" "$work/without-loader/ulmaren.exe"
+check "loader beside it, no runtime" "$work/with-loader"
+check "no loader" "$work/without-loader"
+grep -q 'WebView2 Runtime' "$work/stderr.txt" && { echo "FAIL: the missing loader is reported as a missing runtime" >&2; failures=$((failures + 1)); }
+[ "$failures" -eq 0 ]

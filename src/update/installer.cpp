@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "platform/command_line.hpp"
 #include "platform/update_files.hpp"
 #include "update/temp_dir.hpp"
 #include "update/zip_archive.hpp"
@@ -73,44 +74,9 @@ Result<InstallOutcome> start_installer(fs::path installer, InstallerKind kind, T
 
 }  // namespace
 
-std::string quote_windows_argument(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos)
-    return std::string(arg);
-  std::string quoted = "\"";
-  for (std::size_t i = 0; i < arg.size(); ++i) {
-    std::size_t backslashes = 0;
-    while (i < arg.size() && arg[i] == '\\') {
-      ++backslashes;
-      ++i;
-    }
-    if (i == arg.size()) {
-      // They precede the closing quote, so each must be doubled.
-      quoted.append(backslashes * 2, '\\');
-      break;
-    }
-    if (arg[i] == '"') {
-      quoted.append(backslashes * 2 + 1, '\\');
-    } else {
-      quoted.append(backslashes, '\\');
-    }
-    quoted += arg[i];
-  }
-  quoted += '"';
-  return quoted;
-}
-
-std::string windows_command_line(const std::vector<std::string>& args) {
-  std::string line;
-  for (const std::string& arg : args) {
-    if (!line.empty()) line += ' ';
-    line += quote_windows_argument(arg);
-  }
-  return line;
-}
-
 std::string launch_app_args_property(const std::vector<std::string>& program_args) {
   std::string value;
-  for (char c : windows_command_line(program_args)) {
+  for (char c : platform::windows_command_line(program_args)) {
     value += c;
     if (c == '"') value += '"';
   }

@@ -24,12 +24,6 @@ inline const std::vector<std::string> kExeModeOptions = {"/P", "/R", "/NS"};
 inline constexpr std::string_view kMsiModeOption = "/passive";
 inline const std::vector<std::string> kExtraInstallerArgs = {};
 
-// Quotes one argument so that the C runtime's command-line parser
-// (CommandLineToArgvW) gives it back unchanged; plain words stay as they are.
-std::string quote_windows_argument(std::string_view arg);
-// The arguments joined by single blanks, each quoted as above.
-std::string windows_command_line(const std::vector<std::string>& args);
-
 // LAUNCHAPPARGS="…": the program's arguments as one command line, put inside
 // an installer property whose own quotes are doubled, so msiexec's property
 // parser hands the installer the command line and that gives back the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
+#include "platform/command_line.hpp"
 #include "support.hpp"
 
 namespace ulmaren::update {
@@ -84,8 +85,8 @@ TEST(InstallerArgsTest, WindowsQuotingRoundTrips) {
       {"ünïcödé", "ünïcödé"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(quote_windows_argument(c.arg), c.quoted) << c.arg;
-    EXPECT_EQ(parseWindowsCommandLine(quote_windows_argument(c.arg)), std::vector<std::string>{c.arg})
+    EXPECT_EQ(platform::quote_windows_argument(c.arg), c.quoted) << c.arg;
+    EXPECT_EQ(parseWindowsCommandLine(platform::quote_windows_argument(c.arg)), std::vector<std::string>{c.arg})
         << c.arg;
   }
 }
@@ -109,6 +110,31 @@ TEST(InstallerArgsTest, LaunchAppArgsSurviveTheInstallerParser) {
     ASSERT_TRUE(value.has_value()) << property;
     EXPECT_EQ(parseWindowsCommandLine(*value), c.args) << property;
   }
+}
+
+TEST(InstallerArgsTest, MsiexecCommandLineKeepsItsOwnQuoting) {
+  // A temporary folder under a user name with a blank: the package path must
+  // stay one token, while the property keeps the quoting msiexec parses.
+  const std::string package = "C:\\Users\\Anna Li\\AppData\\Local\\Temp\\ulmaren-update-1\\update.msi";
+  EXPECT_EQ(platform::msiexec_command_line(msiexec_args(package, {"--profile", "a b"})),
+            "/i \"" + package + "\" /passive /promptrestart AUTOLAUNCHAPP=True "
+            "LAUNCHAPPARGS=\"--profile \"\"a b\"\"\"");
+  EXPECT_EQ(platform::msiexec_command_line({"/i", "C:\\Temp\\update.msi", "LAUNCHAPPARGS=\"\""}),
+            "/i C:\\Temp\\update.msi LAUNCHAPPARGS=\"\"");
+
+  struct Case {
+    std::string program;
+    bool msiexec;
+  } cases[] = {
+      {"msiexec.exe", true},
+      {"C:\\Windows\\System32\\msiexec.exe", true},
+      {"C:\\WINDOWS\\system32\\MsiExec.EXE", true},
+      {"msiexec", true},
+      {"C:\\Temp\\update.exe", false},
+      {"C:\\msiexec.exe.dir\\setup.exe", false},
+      {"not-msiexec.exe", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::is_msiexec(c.program), c.msiexec) << c.program;
 }
 
 TEST(InstallerArgsTest, PassiveModeVectors) {

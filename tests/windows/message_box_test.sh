@@ -43,7 +43,7 @@ ask() {
     local window=
     # A cold Wine on a loaded machine may need a while to show the box.
     for _ in $(seq 1 1200); do
-      window=$(xdotool search --name "^${title}\$" 2>/dev/null | head -n 1 || true)
+      window=$(xdotool search --onlyvisible --name "^${title}\$" 2>/dev/null | head -n 1 || true)
       [ -n "$window" ] && break
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
@@ -55,7 +55,7 @@ ask() {
       failures=$((failures + 1))
       return
     fi
-    xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
+    xdotool windowfocus --sync "$window" 2>/dev/null || true
     xdotool key --clearmodifiers "$key"
   fi
   if ! timeout 120 tail --pid="$pid" -f /dev/null; then

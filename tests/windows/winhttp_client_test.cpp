@@ -67,19 +67,18 @@ TEST(WinHttpClient, FetchesTheManifestWithTheAcceptHeader) {
 }
 
 TEST(WinHttpClient, CertificatesAreVerified) {
-  struct Case {
-    std::string name;
-    std::optional<std::string> ca_variable;
-  } cases[] = {
-      {"the system's store, which does not know the test server", std::nullopt},
-      {"a bundle with another certificate", "ULMAREN_TEST_OTHER_CA"},
-  };
-  for (const auto& c : cases) {
-    HttpClient http = c.ca_variable ? client_trusting(*c.ca_variable) : HttpClient(HttpOptions{});
-    auto refused = http.get(url("/updates/latest.json"), "application/json", kLimits);
-    ASSERT_FALSE(refused.ok()) << c.name;
-    EXPECT_EQ(refused.error().message, "SSL peer certificate or SSH remote key was not OK") << c.name;
-  }
+  // The system's store does not know the test server. Windows reports the
+  // refused certificate as such; Wine ends the handshake as a channel error.
+  auto unknown = HttpClient(HttpOptions{}).get(url("/updates/latest.json"), "application/json", kLimits);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_TRUE(unknown.error().message == "SSL peer certificate or SSH remote key was not OK" ||
+              unknown.error().message == "SSL connect error")
+      << unknown.error().message;
+  // A bundle that holds another certificate replaces the system's roots: the
+  // server's certificate does not chain to it.
+  auto other = client_trusting("ULMAREN_TEST_OTHER_CA").get(url("/updates/latest.json"), "application/json", kLimits);
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().message, "SSL peer certificate or SSH remote key was not OK");
 }
 
 TEST(WinHttpClient, RedirectsStayOnHttpsAndAreBounded) {

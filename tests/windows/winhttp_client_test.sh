@@ -23,10 +23,12 @@ trap cleanup EXIT
 # Wine sees the Unix file system as drive Z:.
 windows_path() { local p; p=$(realpath "$1"); echo "Z:${p//\//\\}"; }
 
+# The name in the common name only: Wine's certificate checks match a host
+# name against DNS alternative names or the common name, not IP addresses.
 for name in server other; do
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
     -keyout "$work/$name-key.pem" -out "$work/$name-cert.pem" -days 2 \
-    -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null
+    -subj /CN=127.0.0.1 2>/dev/null
 done
 big=$(head -c 5000 /dev/zero | tr '\0' b)
 cat >"$work/routes.json" <<JSON

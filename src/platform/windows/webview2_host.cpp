@@ -185,7 +185,8 @@ class WebView2Host final : public WebViewHost {
   void close() override {
     if (HWND window = window_handle_.load()) ::PostMessageW(window, WM_CLOSE, 0, 0);
   }
-  void bring_to_front() override {
+  // Called by the instance lock when a later start asks for the window.
+  void bring_to_front() {
     if (HWND window = window_handle_.load()) ::PostMessageW(window, kBringToFront, 0, 0);
   }
 

@@ -27,6 +27,8 @@ for _ in $(seq 1 300); do
 done
 [ -s "$work/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$(head -n 1 "$work/display")"
+# For a runner that keeps Wine off the developer's display unless told which.
+export ULMAREN_WINE_DISPLAY=$DISPLAY
 
 failures=0
 # ask TITLE KEY EXPECTED: KEY empty means no key, the probe stops the box itself.

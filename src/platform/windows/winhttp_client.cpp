@@ -333,6 +333,10 @@ Result<HttpResponse> HttpClient::get(const std::string& url, std::string_view ac
     if (bundle.store != nullptr && target->secure) {
       DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
       ::WinHttpSetOption(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+      // A connection accepted this way must not go back to the pool, where a
+      // later request without the bundle would reuse it unchecked.
+      DWORD no_keep_alive = WINHTTP_DISABLE_KEEP_ALIVE;
+      ::WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_keep_alive, sizeof no_keep_alive);
     }
     ::WinHttpAddRequestHeaders(request.get(), accept_header->c_str(), static_cast<DWORD>(-1),
                                WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);

@@ -17,6 +17,7 @@
 import { readdirSync, readFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { launchCallBrowser, makeSpeechFixture, openCallMember, startLocalService, waitConnectedTo, waitInCall, withoutAnimations } from '../../tests/browser/calls-fixture.js';
+import { launchAudioBrowser } from '../../tests/browser/audio-support.js';
 import { openApp, newAppContext } from '../../tests/browser/harness.js';
 import { displayStandInScript, openScreenMember, press, shareScreen, waitViewer } from '../../tests/browser/screen-fixture.js';
 
@@ -55,8 +56,24 @@ function treeCpuSeconds(rootPid) {
   return ticks / 100; // USER_HZ
 }
 
-async function cpuOver(browser, ms) {
-  const pid = browser.process().pid;
+// The sender's Chromium: the child of this process started with SENDER_FLAG.
+const SENDER_FLAG = '--ulmaren-bench-sender';
+function senderBrowserPid() {
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === process.pid && readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0').includes(SENDER_FLAG)) return Number(entry);
+    } catch {
+      // the process ended while the list was read
+    }
+  }
+  throw new Error('the sender browser process was not found');
+}
+
+async function cpuOver(ms) {
+  const pid = senderBrowserPid();
   const c0 = treeCpuSeconds(pid);
   await sleep(ms);
   return treeCpuSeconds(pid) - c0;
@@ -77,11 +94,11 @@ function decodedFrames() {
 const drawn = (page) => page.evaluate(() => window.__screen.drawn);
 
 // Frames per second over `ms`: drawn at the sender, decoded at each receiver; CPU of the sender's browser.
-async function measureShare(senderBrowser, senderPage, receiverPages, ms) {
+async function measureShare(senderPage, receiverPages, ms) {
   const d0 = await drawn(senderPage);
   const r0 = await Promise.all(receiverPages.map((p) => p.evaluate(decodedFrames)));
   const t0 = Date.now();
-  const cpu = await cpuOver(senderBrowser, ms);
+  const cpu = await cpuOver(ms);
   const d1 = await drawn(senderPage);
   const r1 = await Promise.all(receiverPages.map((p) => p.evaluate(decodedFrames)));
   const secs = (Date.now() - t0) / 1000;
@@ -129,7 +146,7 @@ function bareReceiver(offer) {
 const fixture = makeSpeechFixture();
 const service = await startLocalService(['alice', 'bob', 'carol'].map((login) => ({ login, password: 'pw' })));
 const browser = await launchCallBrowser(fixture.file);
-const senderBrowser = await launchCallBrowser(fixture.file);
+const senderBrowser = await launchAudioBrowser({ fakeAudioFile: fixture.file, args: [SENDER_FLAG] });
 const loadAtStart = load();
 
 try {
@@ -188,12 +205,12 @@ try {
     }
     await waitConnectedTo(alice, ['bob', 'carol']);
     await sleep(2000);
-    const idleCpu = await cpuOver(senderBrowser, ms / 2);
+    const idleCpu = await cpuOver(ms / 2);
 
     await shareScreen(alice, { key: '1080p30' });
     for (const m of [bob, carol]) await waitViewer(m, (v) => v.panel && v.label === '🖥️ alice');
     await sleep(3000); // the encoder ramps up its rate
-    const app = await measureShare(senderBrowser, alice.page, [bob.page, carol.page], ms);
+    const app = await measureShare(alice.page, [bob.page, carol.page], ms);
     await press(alice, '#end-btn');
     await alice.context.close();
 
@@ -209,7 +226,7 @@ try {
     const answers = await Promise.all(receiverPages.map((p, i) => p.evaluate(bareReceiver, offers[i])));
     await senderPage.evaluate((list) => Promise.all(window.__bare.map((pc, i) => pc.setRemoteDescription(list[i]))), answers);
     await sleep(3000);
-    const bare = await measureShare(senderBrowser, senderPage, receiverPages, ms);
+    const bare = await measureShare(senderPage, receiverPages, ms);
     await senderContext.close();
     for (const c of receiverContexts) await c.close();
 

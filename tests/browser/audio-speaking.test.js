@@ -33,7 +33,7 @@ describe('speaking detection', () => {
       const { startVAD, stopVAD, _vad, state } = window.__audio;
       state.username = 'me';
       const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-      // The member's tile and channel entry as the call view builds them.
+      // The member's tile and channel entry as the call view builds them, in their lists.
       const addMember = (name) => {
         const tile = document.createElement('div');
         tile.id = `pt-${name}`;
@@ -41,7 +41,8 @@ describe('speaking detection', () => {
         const entry = document.createElement('div');
         entry.id = `ch-${name}`;
         entry.innerHTML = `<div class="avatar ch-av"><img></div>`;
-        document.body.append(tile, entry);
+        document.getElementById('participant-grid').append(tile);
+        document.getElementById('channel-list').append(entry);
         return [tile.querySelector('img'), entry.querySelector('img')];
       };
       const still = (img, withStatic = true) => {
@@ -61,6 +62,14 @@ describe('speaking detection', () => {
       still(bobEntry, false);
       const [quietTile] = addMember('quiet').map((img) => still(img));
       document.getElementById('pt-quiet').classList.add('speaking');
+      // Members whose entry ids are those of the two channel rows.
+      const rows = ['ch-voice-join', 'ch-text-general'].map((id) => document.getElementById(id));
+      const rowImages = rows.map((row) => {
+        const img = document.createElement('img');
+        row.append(img);
+        return still(img);
+      });
+      const namesakes = ['voice-join', 'text-general'].map((name) => addMember(name)[1]);
 
       const mic = await navigator.mediaDevices.getUserMedia({ audio: true });
       const silentCtx = new AudioContext();
@@ -68,7 +77,12 @@ describe('speaking detection', () => {
       startVAD('me', mic);
       startVAD('bob', mic);
       startVAD('quiet', silent);
+      startVAD('voice-join', mic);
+      startVAD('text-general', mic);
       const view = () => ({
+        rowsMarked: rows.map((row) => row.classList.contains('speaking')),
+        rowImages: rowImages.map((img) => img.dataset.speaking ?? null),
+        namesakesMarked: namesakes.map((img) => img.parentElement.parentElement.classList.contains('speaking')),
         meMarked: ['pt-me', 'ch-me'].map((id) => document.getElementById(id).classList.contains('speaking')),
         meImages: ownImages.map((img) => [img.getAttribute('src') === GIF ? 'gif' : 'png', img.dataset.speaking ?? null]),
         bobImages: [bobTile, bobEntry].map((img) => [img.getAttribute('src') === GIF ? 'gif' : 'png', img.dataset.speaking ?? null]),
@@ -83,6 +97,8 @@ describe('speaking detection', () => {
       stopVAD('me');
       stopVAD('bob');
       stopVAD('nobody');
+      stopVAD('voice-join');
+      stopVAD('text-general');
       const stopped = { ...view(), detectors: [..._vad.keys()] };
       await wait(100);
       stopped.closed = contexts.slice(0, 2).map((c) => c.state);
@@ -90,12 +106,16 @@ describe('speaking detection', () => {
     }, { GIF, PNG });
 
     assert.deepEqual(result.speaking.meMarked, [true, true]);
+    assert.deepEqual(result.speaking.namesakesMarked, [true, true], 'the entries of "voice-join" and "text-general"');
+    assert.deepEqual(result.speaking.rowsMarked, [false, false], 'the channel rows with the same ids stay unmarked');
+    assert.deepEqual(result.speaking.rowImages, [null, null]);
     assert.deepEqual(result.speaking.meImages, [['gif', '1'], ['gif', '1'], ['gif', '1'], ['gif', '1']]);
     assert.deepEqual(result.speaking.bobImages, [['gif', '1'], ['gif', '1']]);
     assert.equal(result.speaking.quietMarked, false, 'the poll must clear the mark of a silent member');
     assert.equal(result.speaking.quietImage, 'png');
 
     assert.deepEqual(result.stopped.meMarked, [false, false]);
+    assert.deepEqual(result.stopped.namesakesMarked, [false, false]);
     assert.deepEqual(result.stopped.meImages, [['png', null], ['png', null], ['png', null], ['png', null]]);
     assert.deepEqual(result.stopped.bobImages, [['png', null], ['gif', null]], 'an image without a still keeps its source');
     assert.deepEqual(result.stopped.detectors, ['quiet']);
@@ -112,7 +132,7 @@ describe('speaking detection', () => {
       const tile = document.createElement('div');
       tile.id = 'pt-alice';
       tile.innerHTML = '<div class="pt-avatar"><img></div>';
-      document.body.append(tile);
+      document.getElementById('participant-grid').append(tile);
       const img = tile.querySelector('img');
       img.dataset.gifSrc = GIF;
       img.dataset.staticSrc = PNG;

@@ -11,14 +11,15 @@ import {
   joinByClick,
   mediaSummary,
   openCallMember,
+  recentLogs,
   sent,
   until,
   useCallSuite,
   waitConnectedTo,
 } from './calls-fixture.js';
-import { unexpectedProblems } from './session-fixture.js';
+import { text, unexpectedProblems } from './session-fixture.js';
 
-const suite = useCallSuite(['alice', 'bob']);
+const suite = useCallSuite(['alice', 'bob', 'carol']);
 
 // The lists live in the settings dialog; a change is what the member's choice fires.
 function choose(page, id, value) {
@@ -182,6 +183,66 @@ test('a microphone switch in the call sends no new offer, keeps the mute state a
   assert.deepEqual(unexpectedProblems(alice.context), []);
   await alice.context.close();
   await bob.context.close();
+});
+
+test('a microphone switch: one connection failing leaves the others switched; a switch outlived by its call leaves nothing behind', async () => {
+  suite.service.clearLogs();
+  const alice = await openCallMember(suite.browser, suite.service, 'alice');
+  const bob = await openCallMember(suite.browser, suite.service, 'bob');
+  const carol = await openCallMember(suite.browser, suite.service, 'carol');
+  for (const m of [alice, bob, carol]) await joinByClick(m);
+  await waitConnectedTo(alice, ['bob', 'carol']);
+  const inputs = await devices(alice.page, 'audioinput');
+  const settled = (page, n) => page.waitForFunction((count) => window.__media.replaceCalls.filter((c) => c.settled).length >= count, n);
+  const status = () => text(alice.page, 'conn-status-text');
+  // Per connection: whether its microphone sender carries a live track (a switched-away one has ended).
+  const carrying = () =>
+    alice.page.evaluate(() =>
+      Object.fromEntries(
+        window.__media.pcs
+          .filter((e) => e.pc.signalingState !== 'closed')
+          .map((e) => [e.peer, e.pc.getSenders().find((x) => x.track?.kind === 'audio').track.readyState === 'live']),
+      ),
+    );
+
+  // The first connection in the page's map refuses the new track; the other still gets it.
+  const first = await alice.page.evaluate(() => window.__media.pcs.find((e) => e.pc.signalingState !== 'closed').peer);
+  await alice.page.evaluate((peer) => window.__media.failReplaceFor.add(peer), first);
+  await choose(alice.page, 'settings-mic', inputs[1].id);
+  await settled(alice.page, 2);
+  await alice.page.waitForFunction(() => window.__media.captures.length === 2);
+  const other = first === 'bob' ? 'carol' : 'bob';
+  assert.deepEqual(await carrying(), { [first]: false, [other]: true }, 'the loop went on past the failure');
+  await hears(other === 'bob' ? bob : carol, alice);
+  assert.equal(await status(), 'Не удалось переключить микрофон');
+  await alice.page.evaluate(() => window.__media.failReplaceFor.clear());
+
+  // Outlived: the member leaves while the replacement is under way; it then completes or fails.
+  for (const fails of [false, true]) {
+    if (!(await alice.page.isVisible('#voice-bar'))) await joinByClick(alice);
+    await waitConnectedTo(alice, ['bob', 'carol']);
+    const calls = await alice.page.evaluate(() => window.__media.replaceCalls.length);
+    await alice.page.evaluate(() => window.__media.holdReplacements());
+    if (fails) await alice.page.evaluate(() => window.__media.pcs.forEach((e) => e.peer && window.__media.failReplaceFor.add(e.peer)));
+    await choose(alice.page, 'settings-mic', fails ? '' : inputs[2].id);
+    await alice.page.waitForFunction((n) => window.__media.replaceCalls.length > n, calls).catch((err) => {
+      throw new Error(`${err.message}\n${recentLogs(alice)}`);
+    });
+    await alice.page.click('#end-btn');
+    await alice.page.waitForFunction(() => document.getElementById('voice-bar').style.display === 'none');
+    await alice.page.evaluate(() => window.__media.releaseReplacements());
+    await settled(alice.page, calls + 1);
+    // Whatever the switch would still do happens within its next steps; give them a round trip.
+    await alice.page.evaluate(() => new Promise((r) => setTimeout(r, 500)));
+    const summary = await mediaSummary(alice.page);
+    const what = fails ? 'a failed replacement' : 'a completed replacement';
+    assert.equal(summary.detectors, 0, `${what}: no speaking detector left running`);
+    assert.equal(summary.liveCaptureTracks, 0, `${what}: no capture left open`);
+    assert.equal(await status(), 'Подключено', `${what}: nothing written over the status`);
+    assert.equal(summary.inCall, false);
+    await alice.page.evaluate(() => window.__media.failReplaceFor.clear());
+  }
+  for (const m of [alice, bob, carol]) await m.context.close();
 });
 
 test('output device, per-user volume and local mute act on every audio element of a user; the menu follows its rules', async () => {

@@ -56,7 +56,8 @@ export function useCallSuite(logins) {
 // Runs in every page of the app origin before its scripts. Records the
 // captures the page opens, its peer connections (with the peer each one
 // talks to, learnt from the descriptions it sends) and rollbacks; can refuse
-// the microphone and can hold a peer's offer back until the page has sent
+// the microphone, keep its prompt open, hold back or fail the completion of a
+// track replacement, and can hold a peer's offer back until the page has sent
 // its own, which makes two members' offers cross deterministically.
 function mediaProbe(appOrigin) {
   if (location.origin !== appOrigin) return;
@@ -70,8 +71,33 @@ function mediaProbe(appOrigin) {
     offersSentTo: new Set(),
     heldOffers: [], // {from, deliver}
     sinkCalls: [],
+    captureHold: null, // while set, captures wait for it, as behind an open prompt
+    replaceHold: null, // while set, replaceTrack completes only once it is released
+    failReplaceFor: new Set(), // peers whose replaceTrack rejects
+    replaceCalls: [], // {peer, settled}
   };
   window.__media = probe;
+  const gate = () => {
+    let release;
+    const promise = new Promise((r) => {
+      release = r;
+    });
+    return { promise, release };
+  };
+  probe.holdCaptures = () => {
+    probe.captureHold = gate();
+  };
+  probe.releaseCaptures = () => {
+    probe.captureHold?.release();
+    probe.captureHold = null;
+  };
+  probe.holdReplacements = () => {
+    probe.replaceHold = gate();
+  };
+  probe.releaseReplacements = () => {
+    probe.replaceHold?.release();
+    probe.replaceHold = null;
+  };
 
   const md = navigator.mediaDevices;
   const gum = md.getUserMedia.bind(md);
@@ -82,6 +108,7 @@ function mediaProbe(appOrigin) {
     }
     probe.pendingCaptures += 1;
     try {
+      if (probe.captureHold) await probe.captureHold.promise;
       const stream = await gum(constraints);
       probe.captures.push({ constraints: JSON.parse(JSON.stringify(constraints)), stream });
       return stream;
@@ -121,6 +148,24 @@ function mediaProbe(appOrigin) {
       return result;
     };
   };
+  // The replacement itself starts at once, on the connection as it is now;
+  // only its completion waits for the hold, as a slow one would.
+  const nativeReplace = RTCRtpSender.prototype.replaceTrack;
+  RTCRtpSender.prototype.replaceTrack = async function (track) {
+    const entry = probe.pcs.find((e) => e.pc.getSenders().includes(this));
+    const call = { peer: entry?.peer ?? null, settled: false };
+    probe.replaceCalls.push(call);
+    try {
+      const fail = probe.failReplaceFor.has(call.peer);
+      const done = fail ? null : nativeReplace.call(this, track);
+      if (probe.replaceHold) await probe.replaceHold.promise;
+      if (fail) throw new DOMException('replaceTrack failed on purpose', 'InvalidStateError');
+      await done;
+    } finally {
+      call.settled = true;
+    }
+  };
+
   traced('setLocalDescription');
   traced('setRemoteDescription');
   traced('addIceCandidate');

@@ -17,6 +17,7 @@ import {
   WAIT_MS,
   waitConnectedTo,
   waitInCall,
+  waitOnline,
 } from './calls-fixture.js';
 import { signIn, unexpectedProblems, waitLoginScreen } from './session-fixture.js';
 
@@ -220,5 +221,48 @@ test('a refused microphone sends no join-channel; two clicks make one start', as
   await barrier(alice, 'после входа');
   assert.equal((await mediaSummary(alice.page)).captures, 1);
   assert.equal(sent(suite.service, 'alice', 'join-channel').length, 1);
+  await alice.context.close();
+});
+
+test('a logout while the microphone prompt is open ends that start: signed in as someone else, nothing joins', async () => {
+  suite.service.clearLogs();
+  const member = await openCallMember(suite.browser, suite.service, 'alice');
+  await member.page.evaluate(() => window.__media.holdCaptures());
+  await member.page.click('#btn-server');
+  await member.page.click('#ch-voice-join');
+  await member.page.waitForFunction(() => window.__media.pendingCaptures === 1);
+  await member.page.click('#logout-btn');
+  await waitLoginScreen(member.page);
+  await signIn(member.page, 'bob', 'pw');
+  await waitOnline(member.page, WAIT_MS);
+  await member.page.evaluate(() => window.__media.releaseCaptures());
+  // The old start either gives up or goes on to join.
+  await until(() => member.logs.some((l) => l.includes('[call] the call was left or its session ended')) || sent(suite.service, 'bob', 'join-channel').length > 0, {
+    what: 'the old start to end',
+  });
+  await barrier({ ...member, name: 'bob' }, 'после ответа');
+  const summary = await mediaSummary(member.page);
+  assert.equal(summary.inCall, false);
+  assert.equal(summary.liveCaptureTracks, 0, 'the capture answered late is released');
+  assert.equal(summary.detectors, 0);
+  assert.deepEqual(sent(suite.service, 'bob', 'join-channel'), []);
+  assert.deepEqual(suite.service.channel(), []);
+  assert.equal((await callView(member.page)).inChannelFlag, null);
+
+  // bob's own click starts afresh and joins
+  await joinByClick({ ...member, name: 'bob' });
+  await suite.service.waitForSent('bob', 'join-channel', { timeout: WAIT_MS });
+  await member.context.close();
+});
+
+test('whether the socket is authenticated is the page state, not the look of the status dot', async () => {
+  suite.service.clearLogs();
+  const alice = await openCallMember(suite.browser, suite.service, 'alice');
+  // A restyled dot must not decide anything.
+  await alice.page.evaluate(() => {
+    document.getElementById('conn-status').className = 'conn-dot';
+  });
+  await joinByClick(alice);
+  await suite.service.waitForSent('alice', 'join-channel', { timeout: WAIT_MS });
   await alice.context.close();
 });

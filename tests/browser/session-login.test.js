@@ -105,6 +105,58 @@ test('the session survives a reload and its socket authenticates without the log
   await context.close();
 });
 
+// A credential store whose reads answer only once the test releases them, as
+// a keyring that is slow to unlock would.
+function slowCredentialReads() {
+  const store = window.ulmarenCredentials;
+  if (!store) return;
+  const gate = { released: false, waiting: [], done: 0 };
+  gate.release = () => {
+    gate.released = true;
+    gate.waiting.splice(0).forEach((resume) => resume());
+  };
+  window.__storeGate = gate;
+  const get = store.get.bind(store);
+  store.get = async (key) => {
+    if (!gate.released) await new Promise((resume) => gate.waiting.push(resume));
+    try {
+      return await get(key);
+    } finally {
+      gate.done += 1;
+    }
+  };
+}
+
+test('a sign-in typed while the saved session is still being read wins, and the older one leaves no socket behind', async () => {
+  const { context, page } = await openMember(suite.browser);
+  await signIn(page, 'boris', 'secret');
+  await waitOnline(page);
+  await context.addInitScript(slowCredentialReads);
+  await page.reload({ waitUntil: 'load' });
+  await page.waitForFunction(() => window.__storeGate?.waiting.length === 1);
+  await page.fill('#login-input', 'anna');
+  await page.fill('#password-input', ' pw with spaces ');
+  await page.click('#login-btn');
+  await suite.service.waitFor((s) => s.requests.some((r) => r.login === 'anna' && r.status === 200), { timeout: 30000, what: "anna's sign-in" });
+  await page.evaluate(() => window.__storeGate.release());
+  // The restore reads the token and the TURN credentials; then it would act at once.
+  await page.waitForFunction(() => window.__storeGate.done >= 2);
+  await waitMainScreen(page);
+  await waitOnline(page);
+  await page.evaluate(() => new Promise((resume) => setTimeout(resume, 0)));
+
+  assert.equal(await text(page, 'self-name'), 'Анна');
+  const summary = await probeSummary(page);
+  assert.deepEqual({ created: summary.created, open: summary.open }, { created: 1, open: 1 }, 'one socket, the sign-in\'s');
+  await suite.service
+    .waitFor((s) => JSON.stringify(s.online()) === JSON.stringify(['Анна']) && s.openConnections().length === 1, { timeout: 15000, what: 'Анна alone online' })
+    .catch((err) => {
+      throw new Error(`${err.message}: online ${JSON.stringify(suite.service.online())}, open connections ${suite.service.openConnections().map((c) => c.user)}`);
+    });
+  assert.equal((await storedCredentials(page)).ur_token, suite.service.sentBy('Анна', 'auth').at(-1).token);
+  await context.close();
+});
+
 test("an earlier version's plain token moves into the credential store and the session resumes", async () => {
   const { context, page } = await openMember(suite.browser);
   const token = suite.service.issueToken('boris');

@@ -2,6 +2,7 @@
 // 200 ms. Marks the member's tile and channel entry, and lets their avatars
 // move (animated source) only while they speak.
 import { $, state } from '../session/state.js';
+import { memberEntry, participantTile } from '../calls/channel.js';
 
 const POLL_MS = 200;
 const FFT_SIZE = 128; // 64 frequency bins
@@ -17,8 +18,10 @@ export function isSpeaking(bins) {
   return sum / bins.length > SPEAKING_MEAN;
 }
 
+// Looked up inside their own lists: a member named "voice-join" has the
+// entry id of the voice-channel row, which must never light up.
 function markSpeaking(username, speaking) {
-  for (const id of [`pt-${username}`, `ch-${username}`]) $(id)?.classList.toggle('speaking', speaking);
+  for (const el of [participantTile(username), memberEntry(username)]) el?.classList.toggle('speaking', speaking);
 }
 
 /** Starts (or restarts) the user's detector on `stream`; a detector that cannot be built is skipped silently. */
@@ -59,7 +62,7 @@ export function stopVAD(username) {
   clearInterval(detector.poll);
   detector.ctx.close().catch(() => {});
   _vad.delete(username);
-  for (const id of [`pt-${username}`, `ch-${username}`]) $(id)?.classList.remove('speaking');
+  markSpeaking(username, false);
   setAvatarSpeaking(username, false);
 }
 
@@ -70,8 +73,8 @@ export function stopAllVAD() {
 // The avatar images that follow the user's speaking state, in order; absent ones as undefined.
 function speakingAvatarImages(username) {
   const images = [
-    $(`pt-${username}`)?.querySelector('.pt-avatar')?.querySelector('img'),
-    $(`ch-${username}`)?.querySelector('.ch-av')?.querySelector('img'),
+    participantTile(username)?.querySelector('.pt-avatar')?.querySelector('img'),
+    memberEntry(username)?.querySelector('.ch-av')?.querySelector('img'),
   ];
   if (username === state.username) {
     images.push($('self-avatar')?.querySelector('img'), $('vbar-avatar')?.querySelector('img'));

@@ -31,11 +31,10 @@ function sessionEnded() {
   return state.ws === null;
 }
 
-// Authenticated: the socket is open and the server accepted the token (the
-// online indicator is switched on by auth_ok and off by every close).
+// Authenticated: the socket is open and the server accepted its token.
 function socketAuthenticated() {
   const ws = state.ws;
-  return Boolean(ws && ws.readyState === WebSocket.OPEN && $('conn-status')?.classList.contains('online'));
+  return Boolean(ws && ws.readyState === WebSocket.OPEN && state.authenticated);
 }
 
 async function openMicrophone() {
@@ -55,7 +54,7 @@ async function openMicrophone() {
 async function startCall() {
   const epoch = callEpoch();
   const checkStillWanted = () => {
-    if (epoch !== callEpoch()) throw new CallStartCancelled('the call was left while it was starting');
+    if (epoch !== callEpoch()) throw new CallStartCancelled('the call was left or its session ended while it was starting');
     if (sessionEnded()) {
       teardownCall();
       throw new CallStartCancelled('the session ended while the call was starting');
@@ -107,7 +106,20 @@ async function startCall() {
   startVAD(state.username, state.rawStream);
 }
 
+// The start and the join under way, each with the call epoch it began in: one
+// from an epoch that has ended (a left call, an ended session) is never shared.
 let starting = null;
+let joining = null;
+
+function shared(current, epoch, run) {
+  if (current && current.epoch === epoch) return current;
+  const entry = { epoch, promise: null };
+  entry.promise = run().finally(() => {
+    if (starting === entry) starting = null;
+    if (joining === entry) joining = null;
+  });
+  return entry;
+}
 
 /**
  * Enters the call: opens (or, after a drop, reuses) the microphone and shows
@@ -116,15 +128,9 @@ let starting = null;
  */
 export function beginCall() {
   if (state.isInCall) return Promise.resolve();
-  if (!starting) {
-    starting = startCall().finally(() => {
-      starting = null;
-    });
-  }
-  return starting;
+  starting = shared(starting, callEpoch(), startCall);
+  return starting.promise;
 }
-
-let joining = null;
 
 /**
  * Begins the call, then announces the join; nothing is sent when the call
@@ -132,12 +138,13 @@ let joining = null;
  * rejoin) is that same join: one capture, one announcement.
  */
 export function joinChannel() {
-  if (!joining) {
-    joining = join().finally(() => {
-      joining = null;
-    });
-  }
-  return joining;
+  joining = shared(joining, callEpoch(), join);
+  return joining.promise;
+}
+
+/** Ends every call start still under way: each stops at its next step and keeps nothing. */
+export function endCallStarts() {
+  endCallEpoch();
 }
 
 async function join() {

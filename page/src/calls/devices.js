@@ -71,6 +71,27 @@ function microphoneSender(pc) {
   return pc.getSenders().find((s) => s.track && s.track.kind === 'audio') ?? null;
 }
 
+// Gives every connection the new track, each on its own: one that fails
+// leaves the others switched. Stops early when the call ends meanwhile.
+// Resolves to whether every connection of the call still there was switched.
+async function sendTrackToPeers(track, epoch) {
+  let allSwitched = true;
+  for (const [name, pc] of [...state.peers]) {
+    if (epoch !== callEpoch()) return allSwitched;
+    const sender = microphoneSender(pc);
+    if (!sender || sender.track === track || pc.signalingState === 'closed') continue;
+    try {
+      await sender.replaceTrack(track);
+    } catch (err) {
+      // A connection closed meanwhile needs no track.
+      if (epoch !== callEpoch() || state.peers.get(name) !== pc) continue;
+      console.error('[devices] switching the microphone of the connection to', name, 'failed:', err);
+      allSwitched = false;
+    }
+  }
+  return allSwitched;
+}
+
 async function replaceMicrophone(deviceId) {
   if (!state.isInCall) return;
   const epoch = callEpoch();
@@ -80,13 +101,14 @@ async function replaceMicrophone(deviceId) {
   } catch (err) {
     // The old capture, chain and senders go on unchanged.
     console.error('[devices] opening the microphone failed:', err);
-    setStatus(TEXT_SWITCH_FAILED);
+    if (epoch === callEpoch()) setStatus(TEXT_SWITCH_FAILED);
     return;
   }
   if (epoch !== callEpoch()) {
     stopStream(capture); // the call ended while the device was being opened
     return;
   }
+  let allSwitched;
   try {
     stopStream(state.rawStream);
     stopStream(state.localStream);
@@ -105,15 +127,16 @@ async function replaceMicrophone(deviceId) {
     state.rawStream = capture;
     state.localStream = processed;
     watchMicrophone(capture);
-    for (const pc of [...state.peers.values()]) {
-      const sender = microphoneSender(pc);
-      if (sender && sender.track !== track && pc.signalingState !== 'closed') await sender.replaceTrack(track);
-    }
-    startVAD(state.username, capture);
+    allSwitched = await sendTrackToPeers(track, epoch);
   } catch (err) {
     console.error('[devices] switching the microphone failed:', err);
-    setStatus(TEXT_SWITCH_FAILED);
+    if (epoch === callEpoch()) setStatus(TEXT_SWITCH_FAILED);
+    return;
   }
+  // Left while the connections were switched: the teardown released it all.
+  if (epoch !== callEpoch()) return;
+  startVAD(state.username, capture);
+  if (!allSwitched) setStatus(TEXT_SWITCH_FAILED);
 }
 
 // Switches run one at a time; of the requests that arrive while one runs,

@@ -5,7 +5,7 @@ import { WS_URL } from './build-settings.js';
 import { $, state } from './state.js';
 import { handleMessage } from './dispatch.js';
 import { showLogin } from './login.js';
-import { closePeer, leaveChannel, stopAllVAD } from '../calls/hooks.js';
+import { closePeer, endCallStarts, leaveChannel, stopAllVAD } from '../calls/hooks.js';
 
 export const KEEPALIVE_MS = 25000;
 export const RECONNECT_MS = 3000;
@@ -59,13 +59,19 @@ function stopKeepAlive(ws) {
   if (state._ping === timer) state._ping = undefined;
 }
 
-// After this, nothing the socket still delivers reaches the page.
-function detachSocket(ws) {
+// After this, nothing the socket still delivers reaches the page, and the
+// socket itself is closed: a socket left open would keep its member online.
+function closeSocket(ws) {
   ws.onopen = null;
   ws.onmessage = null;
   ws.onerror = null;
   ws.onclose = null;
   stopKeepAlive(ws);
+  try {
+    ws.close();
+  } catch {
+    // closing an already closed socket
+  }
 }
 
 function cancelReconnect() {
@@ -93,14 +99,7 @@ function suspendCall() {
     } catch (err) {
       console.error('[call] closing peer after drop failed:', name, err);
     }
-    try {
-      state.peers.get(name)?.close();
-    } catch {
-      // already closed
-    }
   }
-  state.peers.clear();
-  state.peerMeta.clear();
   for (const el of document.querySelectorAll('[id^="audio-"]')) {
     el.srcObject = null;
     el.remove();
@@ -115,6 +114,7 @@ function suspendCall() {
 
 function onSocketClosed(ws) {
   stopKeepAlive(ws);
+  state.authenticated = false;
   setOnline(false);
   setStatus(STATUS_RECONNECTING);
   if (state.isInCall) suspendCall();
@@ -123,7 +123,8 @@ function onSocketClosed(ws) {
 
 /** Opens a new socket and makes it current; the connection proceeds through its events. */
 export function connectWS() {
-  if (state.ws) detachSocket(state.ws);
+  if (state.ws) closeSocket(state.ws);
+  state.authenticated = false;
   cancelReconnect();
   setStatus(STATUS_CONNECTING);
   let ws;
@@ -165,14 +166,10 @@ export function connectWS() {
 export function disconnectWS() {
   const ws = state.ws;
   if (ws) {
-    detachSocket(ws);
-    try {
-      ws.close();
-    } catch {
-      // closing an already closed socket
-    }
+    closeSocket(ws);
     state.ws = null;
   }
+  state.authenticated = false;
   if (state._ping !== undefined) {
     clearInterval(state._ping);
     state._ping = undefined;
@@ -191,6 +188,8 @@ export function reconnectPending() {
  */
 export function endSession() {
   disconnectWS();
+  // A call start still waiting (for the microphone prompt, say) belongs to this session.
+  endCallStarts();
   if (state.isInCall || state.rawStream) {
     const failed = (err) => console.error('[call] leaving at the end of the session failed:', err);
     try {

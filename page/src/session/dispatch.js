@@ -66,6 +66,7 @@ async function acceptDescription(msg) {
 
 const actions = {
   auth_ok() {
+    state.authenticated = true;
     setOnline(true);
     setStatus(STATUS_ONLINE);
     if (lsGet(KEY_IN_CHANNEL) && !state.isInCall) {

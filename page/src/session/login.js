@@ -84,8 +84,13 @@ async function requestSignIn(login, password) {
   return res.json();
 }
 
+// Counts the actions that start a session (the restore at start, each
+// sign-in), so that one overtaken by a later one while it waits gives way.
+let sessionStarts = 0;
+
 async function onLoginSubmit(event) {
   event.preventDefault();
+  sessionStarts += 1;
   const button = $('login-btn');
   const error = $('login-error');
   button.disabled = true;
@@ -151,9 +156,11 @@ export function wireSessionControls() {
 
 /** Restores a saved session at start and, with one, goes straight to the main screen. */
 export async function resumeSession() {
+  const start = ++sessionStarts;
   let restored = false;
   try {
-    restored = await loadSession();
+    // A sign-in typed while the store was slow to answer is the later action: it wins.
+    restored = await loadSession({ isCurrent: () => start === sessionStarts });
   } catch (err) {
     console.error('[session] restoring the saved session failed:', err);
   }

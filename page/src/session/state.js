@@ -7,6 +7,8 @@ export const state = {
   turnCreds: null,
   turnHost: DEFAULT_TURN_HOST,
   ws: null,
+  /** True from the current socket's auth_ok until it closes or is replaced. */
+  authenticated: false,
   /** @type {Map<string, RTCPeerConnection>} keyed by user name, in insertion order */
   peers: new Map(),
   /** @type {Map<string, {makingOffer: boolean, ignoreOffer: boolean, polite: boolean}>} */

@@ -116,19 +116,16 @@ async function moveSecretsOutOfLocalStorage() {
   }
 }
 
-/**
- * Restores the saved session into `state`.
- * @returns {Promise<boolean>} true when a usable session was found
- */
-export async function loadSession() {
+// The saved session, or null when there is no usable one.
+async function readSession() {
   await moveSecretsOutOfLocalStorage();
   const token = await credGet(KEY_TOKEN);
-  if (!token) return false;
+  if (!token) return null;
   const username = lsGet(KEY_USERNAME);
   if (!username) {
     // a token without its user name is not a usable session
     await clearSession();
-    return false;
+    return null;
   }
   const credsText = await credGet(KEY_TURN_CREDS);
   let turnCreds = null;
@@ -138,13 +135,25 @@ export async function loadSession() {
     } catch (err) {
       // Left in place: the next sign-in overwrites it.
       console.error('[session] stored TURN credentials are not valid JSON; not resuming', err);
-      return false;
+      return null;
     }
   }
-  state.token = token;
-  state.username = username;
-  state.turnCreds = turnCreds;
-  state.turnHost = lsGet(KEY_TURN_HOST) || DEFAULT_TURN_HOST;
+  return { token, username, turnCreds, turnHost: lsGet(KEY_TURN_HOST) || DEFAULT_TURN_HOST };
+}
+
+/**
+ * Restores the saved session into `state`, unless `isCurrent` says by then
+ * that a later action has taken over (the store can be slow to answer).
+ * @param {{isCurrent?: () => boolean}} [options]
+ * @returns {Promise<boolean>} true when a usable session was found and restored
+ */
+export async function loadSession({ isCurrent = () => true } = {}) {
+  const session = await readSession();
+  if (!session || !isCurrent()) return false;
+  state.token = session.token;
+  state.username = session.username;
+  state.turnCreds = session.turnCreds;
+  state.turnHost = session.turnHost;
   return true;
 }
 

@@ -104,6 +104,16 @@ test('volume keys carry the user name verbatim', () => {
   assert.equal(volumeKey('кот'), 'ur_vol_кот');
 });
 
+test('a restore overtaken while the store answered leaves state as the later action set it', async () => {
+  await saveSession({ success: true, token: 'tok-old', username: 'vera', turnCreds: null });
+  Object.assign(state, { token: 'tok-new', username: 'gleb', turnCreds: null });
+  assert.equal(await loadSession({ isCurrent: () => false }), false);
+  assert.equal(state.token, 'tok-new');
+  assert.equal(state.username, 'gleb');
+  await clearSession();
+  Object.assign(state, { token: null, username: null });
+});
+
 test('first start: nothing stored, no session', async () => {
   assert.equal(await loadSession(), false);
   assert.equal(state.token, null);

@@ -81,6 +81,10 @@ export async function runDropSoak({ browser, service, drops, seed = 1, log = () 
     log(`drop ${i + 1}/${drops}`);
   }
   delete figures.lastClose;
+  // The page may not have seen the last drop yet and still show the dropped
+  // socket as online: judge only once its next socket is authenticated.
+  const dropped = mine().length;
+  await service.waitFor(() => mine()[dropped]?.user, { timeout: 15000, what: "the page's socket after the last drop" });
   await waitOnline(page, 15000);
   await sleep(500);
   figures.seconds = (Date.now() - started) / 1000;

@@ -79,18 +79,21 @@ test('the service down for about ten seconds and back: the status alternates, th
   await watcher.page.waitForFunction(() => document.querySelectorAll('#user-list .user-item').length === 2);
 
   await suite.service.suspend();
-  await watcher.page.waitForFunction(() => document.getElementById('conn-status').className === 'conn-dot offline');
-  assert.equal(await watcher.page.evaluate(() => document.getElementById('footer-status-dot').className), 'footer-status-dot');
-  const before = await watcher.page.evaluate(() => window.__probe.statuses.length);
-  await sleep(10000);
-  const during = await watcher.page.evaluate((n) => window.__probe.statuses.slice(n), before);
-  const attempts = during.filter((s) => s === 'Подключение...').length;
-  // one attempt every 3 s plus the time each takes to fail
-  assert.ok(attempts >= 2 && attempts <= 4, `attempts in 10 s: ${attempts} (${during.join(' | ')})`);
-  for (let i = 1; i < during.length; i++) assert.notEqual(during[i], during[i - 1]);
-  assert.ok(during.every((s) => ['Подключение...', 'Переподключение...', 'Ошибка соединения'].includes(s)), during.join(' | '));
-
-  await suite.service.resume();
+  // Resumed whatever happens, so that a failure here fails this test only.
+  try {
+    await watcher.page.waitForFunction(() => document.getElementById('conn-status').className === 'conn-dot offline');
+    assert.equal(await watcher.page.evaluate(() => document.getElementById('footer-status-dot').className), 'footer-status-dot');
+    const before = await watcher.page.evaluate(() => window.__probe.statuses.length);
+    await sleep(10000);
+    const during = await watcher.page.evaluate((n) => window.__probe.statuses.slice(n), before);
+    const attempts = during.filter((s) => s === 'Подключение...').length;
+    // one attempt every 3 s plus the time each takes to fail
+    assert.ok(attempts >= 2 && attempts <= 4, `attempts in 10 s: ${attempts} (${during.join(' | ')})`);
+    for (let i = 1; i < during.length; i++) assert.notEqual(during[i], during[i - 1]);
+    assert.ok(during.every((s) => ['Подключение...', 'Переподключение...', 'Ошибка соединения'].includes(s)), during.join(' | '));
+  } finally {
+    await suite.service.resume();
+  }
   await waitOnline(watcher.page, 8000);
   await waitOnline(other.page, 8000);
   assert.equal(await text(watcher.page, 'conn-status-text'), 'Подключено');

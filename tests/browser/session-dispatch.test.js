@@ -129,7 +129,7 @@ test('presence: snapshot, joins, duplicates, leaves, the empty hints and both co
   await context.close();
 });
 
-test('a name with markup is shown literally in the online list and the card of other members', async () => {
+test('a name with markup is shown literally in the online list, the card of other members and as a chat author', async () => {
   const viewer = await openMember(suite.browser);
   const marked = await openMember(suite.browser);
   await signIn(viewer.page, 'egor', 'pw');
@@ -149,6 +149,26 @@ test('a name with markup is shown literally in the online list and the card of o
   }, MARKUP_NAME);
   assert.deepEqual(shown, { item: MARKUP_NAME, card: MARKUP_NAME, images: 0, injected: null });
   assert.equal(await text(marked.page, 'self-name'), MARKUP_NAME);
+
+  // that member writes in the chat: the author line shows the name as text in both chat lists
+  await marked.page.click('#btn-chat');
+  await marked.page.fill('#global-chat-input', 'привет');
+  await marked.page.press('#global-chat-input', 'Enter');
+  await viewer.page.waitForFunction(() => document.querySelectorAll('#global-chat-messages .chat-msg-author').length === 1);
+  const authors = await viewer.page.evaluate(() =>
+    ['global-chat-messages', 'chat-messages'].map((id) => {
+      const list = document.getElementById(id);
+      return {
+        author: list.querySelector('.chat-msg-author')?.textContent ?? null,
+        elements: list.querySelectorAll('.chat-msg-author *, img:not([data-gif-src])').length,
+      };
+    }),
+  );
+  assert.deepEqual(authors, [
+    { author: MARKUP_NAME, elements: 0 },
+    { author: MARKUP_NAME, elements: 0 },
+  ]);
+  assert.equal(await viewer.page.evaluate(() => window.__injected ?? null), null);
   // the avatar of that name is requested as one encoded path segment (the
   // viewer's image loads on its own time, after the name is shown)
   const wanted = `/avatar/${encodeURIComponent(MARKUP_NAME)}`;

@@ -185,7 +185,7 @@ test('a microphone switch in the call sends no new offer, keeps the mute state a
   await bob.context.close();
 });
 
-test('a microphone switch: one connection failing leaves the others switched; a switch outlived by its call leaves nothing behind', async () => {
+test('a microphone switch: one connection failing leaves the others switched, and the failure is shown', async () => {
   suite.service.clearLogs();
   const alice = await openCallMember(suite.browser, suite.service, 'alice');
   const bob = await openCallMember(suite.browser, suite.service, 'bob');
@@ -215,15 +215,24 @@ test('a microphone switch: one connection failing leaves the others switched; a 
   assert.deepEqual(await carrying(), { [first]: false, [other]: true }, 'the loop went on past the failure');
   await hears(other === 'bob' ? bob : carol, alice);
   assert.equal(await status(), 'Не удалось переключить микрофон');
-  await alice.page.evaluate(() => window.__media.failReplaceFor.clear());
+  for (const m of [alice, bob, carol]) await m.context.close();
+});
 
-  // Outlived: the member leaves while the replacement is under way; it then completes or fails.
+test('a microphone switch outlived by its call leaves no detector, no capture and no status behind', async () => {
+  suite.service.clearLogs();
+  const alice = await openCallMember(suite.browser, suite.service, 'alice');
+  const bob = await openCallMember(suite.browser, suite.service, 'bob');
+  await joinByClick(bob);
+  const settled = (page, n) => page.waitForFunction((count) => window.__media.replaceCalls.filter((c) => c.settled).length >= count, n);
+  const status = () => text(alice.page, 'conn-status-text');
+  // The member leaves while the replacement is under way; it then completes or fails.
   for (const fails of [false, true]) {
-    if (!(await alice.page.isVisible('#voice-bar'))) await joinByClick(alice);
-    await waitConnectedTo(alice, ['bob', 'carol']);
+    await joinByClick(alice);
+    await waitConnectedTo(alice, ['bob']);
+    const inputs = await devices(alice.page, 'audioinput');
     const calls = await alice.page.evaluate(() => window.__media.replaceCalls.length);
     await alice.page.evaluate(() => window.__media.holdReplacements());
-    if (fails) await alice.page.evaluate(() => window.__media.pcs.forEach((e) => e.peer && window.__media.failReplaceFor.add(e.peer)));
+    if (fails) await alice.page.evaluate(() => window.__media.failReplaceFor.add('bob'));
     await choose(alice.page, 'settings-mic', fails ? '' : inputs[2].id);
     await alice.page.waitForFunction((n) => window.__media.replaceCalls.length > n, calls).catch((err) => {
       throw new Error(`${err.message}\n${recentLogs(alice)}`);
@@ -242,7 +251,7 @@ test('a microphone switch: one connection failing leaves the others switched; a 
     assert.equal(summary.inCall, false);
     await alice.page.evaluate(() => window.__media.failReplaceFor.clear());
   }
-  for (const m of [alice, bob, carol]) await m.context.close();
+  for (const m of [alice, bob]) await m.context.close();
 });
 
 test('output device, per-user volume and local mute act on every audio element of a user; the menu follows its rules', async () => {

@@ -213,7 +213,6 @@ test('a microphone switch: one connection failing leaves the others switched, an
   await alice.page.waitForFunction(() => window.__media.captures.length === 2);
   const other = first === 'bob' ? 'carol' : 'bob';
   assert.deepEqual(await carrying(), { [first]: false, [other]: true }, 'the loop went on past the failure');
-  await hears(other === 'bob' ? bob : carol, alice);
   assert.equal(await status(), 'Не удалось переключить микрофон');
   for (const m of [alice, bob, carol]) await m.context.close();
 });

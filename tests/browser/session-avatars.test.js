@@ -1,6 +1,6 @@
 // Avatars: the picture frozen to its first frame, the letter when there is
 // none, and the refreshed own avatar past the cache.
-import { before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openMember, signIn, sleep, useBrowserSuite, waitOnline } from './session-fixture.js';
 
@@ -59,16 +59,19 @@ function animatedGif(size, colours, delayCs) {
 const RED = [255, 0, 0];
 const BLUE = [0, 0, 255];
 
-const suite = useBrowserSuite([
-  { login: 'a', password: 'pw' },
-  { login: 'gif', password: 'pw' },
-  { login: 'kot', password: 'pw', username: 'кот' },
-]);
-
-before(async () => {
-  // red for 0.3 s, then blue for 0.3 s, looping
-  suite.service.setAvatar('gif', animatedGif(16, [RED, BLUE], 30), 'image/gif');
-});
+const suite = useBrowserSuite(
+  [
+    { login: 'a', password: 'pw' },
+    { login: 'gif', password: 'pw' },
+    { login: 'kot', password: 'pw', username: 'кот' },
+  ],
+  {
+    setUp: async ({ service }) => {
+      // red for 0.3 s, then blue for 0.3 s, looping
+      service.setAvatar('gif', animatedGif(16, [RED, BLUE], 30), 'image/gif');
+    },
+  },
+);
 
 // What the avatar element shows: letter or image, colours, and the image's centre pixel as drawn now.
 function avatarState(page, selector) {

@@ -1,25 +1,28 @@
 // The global chat between two members: both views, sending rules, the unread
 // count and its badges.
-import { before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { display, openMember, signIn, sleep, text, unexpectedProblems, useBrowserSuite, waitOnline } from './session-fixture.js';
 
 let fedor;
 let galina;
 
-const suite = useBrowserSuite([
-  { login: 'fedor', password: 'pw' },
-  { login: 'galina', password: 'pw' },
-]);
-
-before(async () => {
-  fedor = await openMember(suite.browser);
-  galina = await openMember(suite.browser);
-  await signIn(fedor.page, 'fedor', 'pw');
-  await signIn(galina.page, 'galina', 'pw');
-  await waitOnline(fedor.page);
-  await waitOnline(galina.page);
-});
+const suite = useBrowserSuite(
+  [
+    { login: 'fedor', password: 'pw' },
+    { login: 'galina', password: 'pw' },
+  ],
+  {
+    setUp: async ({ browser }) => {
+      fedor = await openMember(browser);
+      galina = await openMember(browser);
+      await signIn(fedor.page, 'fedor', 'pw');
+      await signIn(galina.page, 'galina', 'pw');
+      await waitOnline(fedor.page);
+      await waitOnline(galina.page);
+    },
+  },
+);
 
 function messages(page, containerId) {
   return page.evaluate(

@@ -111,15 +111,18 @@ function pageProbe(appOrigin) {
  * The set-up and tear-down of a browser test file: the local service with
  * these accounts and one browser, started before the file's first test and
  * stopped after its last. Their handles are on the returned suite once its
- * `before` has run; hooks a file registers later run after it.
+ * `before` has run. Node's top-level `before` hooks do not wait for one
+ * another, so a file's own set-up that needs the handles goes in `setUp`,
+ * which runs inside the same hook once they are there.
  * @param {object[]} accounts as for `startLocalService`
- * @param {{launch?: () => Promise<import('playwright-core').Browser>}} [options]
+ * @param {{launch?: () => Promise<import('playwright-core').Browser>, setUp?: (suite: object) => Promise<void>}} [options]
  */
-export function useBrowserSuite(accounts, { launch = () => launchBrowser() } = {}) {
+export function useBrowserSuite(accounts, { launch = () => launchBrowser(), setUp = async () => {} } = {}) {
   const suite = { service: null, browser: null };
   before(async () => {
     suite.service = await startLocalService(accounts);
     suite.browser = await launch();
+    await setUp(suite);
   });
   after(async () => {
     await suite.browser?.close();

@@ -29,8 +29,13 @@ async function member(name) {
   return c;
 }
 
-/** Waits until everything `sender` sent `receiver` before now has arrived. */
+/**
+ * Waits until everything `sender` sent `receiver` before now has arrived. The
+ * marker is itself a relayed frame, so a sender that has just used up its
+ * relay allowance first gets the time to earn the marker's share back.
+ */
 async function flush(sender, receiver, receiverName) {
+  await new Promise((r) => setTimeout(r, 2000 / RELAY_RATE.perSecond));
   const marker = `marker-${Math.random()}`;
   sender.send({ type: 'screen-ended', to: receiverName, marker });
   await receiver.waitFor((m) => m.marker === marker, { timeout: 60000 });

@@ -2,7 +2,7 @@
 // none, and the refreshed own avatar past the cache.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openMember, signIn, sleep, useBrowserSuite, waitOnline } from './session-fixture.js';
+import { openMember, renderedCentre, signIn, sleep, useBrowserSuite, waitOnline } from './session-fixture.js';
 
 /**
  * A square animated GIF whose frames are solid colours, each shown `delayCs`
@@ -97,22 +97,6 @@ function avatarState(page, selector) {
   }, selector);
 }
 
-// The colour shown on screen at the centre of an element (read from a screenshot).
-async function renderedCentre(page, selector) {
-  const png = await page.locator(selector).first().screenshot();
-  return page.evaluate(async (b64) => {
-    const img = new Image();
-    img.src = `data:image/png;base64,${b64}`;
-    await img.decode();
-    const canvas = document.createElement('canvas');
-    canvas.width = img.naturalWidth;
-    canvas.height = img.naturalHeight;
-    const ctx = canvas.getContext('2d');
-    ctx.drawImage(img, 0, 0);
-    return [...ctx.getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data.slice(0, 3)].join(',');
-  }, png.toString('base64'));
-}
-
 test('an animated picture shows its first frame, still, wherever the presence lists show it', async () => {
   const watcher = await openMember(suite.browser);
   const animated = await openMember(suite.browser);
@@ -143,8 +127,8 @@ test('an animated picture shows its first frame, still, wherever the presence li
   const onScreen = { avatar: new Set(), control: new Set() };
   for (let i = 0; i < 8; i++) {
     // sampled over more than one animation cycle
-    onScreen.avatar.add(await renderedCentre(watcher.page, '#user-gif .avatar'));
-    onScreen.control.add(await renderedCentre(watcher.page, '#control'));
+    onScreen.avatar.add((await renderedCentre(watcher.page, '#user-gif .avatar')).join(','));
+    onScreen.control.add((await renderedCentre(watcher.page, '#control')).join(','));
     await sleep(110);
   }
   assert.deepEqual([...onScreen.avatar], [RED.join(',')]);

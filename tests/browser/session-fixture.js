@@ -206,3 +206,19 @@ import { problemList } from './harness.js';
 export function unexpectedProblems(context) {
   return problemList(context).filter((p) => !/Failed to load resource: the server responded with a status of 404/.test(p));
 }
+
+/** The colour drawn on screen at the centre of an element, read from a screenshot. */
+export async function renderedCentre(page, selector) {
+  const shot = await page.locator(selector).first().screenshot();
+  return page.evaluate(async (b64) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${b64}`;
+    await img.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = img.naturalWidth;
+    canvas.height = img.naturalHeight;
+    const ctx = canvas.getContext('2d');
+    ctx.drawImage(img, 0, 0);
+    return [...ctx.getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data.slice(0, 3)];
+  }, shot.toString('base64'));
+}

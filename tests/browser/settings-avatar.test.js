@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { buildSettings } from './harness.js';
 import { solidPng } from './images.js';
 import { joinByClick, openCallMember, until, useCallSuite } from './calls-fixture.js';
-import { openMember, signIn, unexpectedProblems, waitOnline } from './session-fixture.js';
+import { openMember, renderedCentre, signIn, unexpectedProblems, waitOnline } from './session-fixture.js';
 
 const RED = [220, 20, 20];
 const BLUE = [20, 40, 230];
@@ -35,22 +35,6 @@ function status(page) {
 async function waitStatus(page, text, timeout) {
   await page.waitForFunction((t) => document.getElementById('avatar-status').textContent === t, text, { timeout });
   return status(page);
-}
-
-// The colour drawn on screen at the centre of an element, read from a screenshot.
-async function renderedCentre(page, selector) {
-  const shot = await page.locator(selector).first().screenshot();
-  return page.evaluate(async (b64) => {
-    const img = new Image();
-    img.src = `data:image/png;base64,${b64}`;
-    await img.decode();
-    const canvas = document.createElement('canvas');
-    canvas.width = img.naturalWidth;
-    canvas.height = img.naturalHeight;
-    const ctx = canvas.getContext('2d');
-    ctx.drawImage(img, 0, 0);
-    return [...ctx.getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data.slice(0, 3)];
-  }, shot.toString('base64'));
 }
 
 const near = (a, b) => a.every((v, i) => Math.abs(v - b[i]) <= 8);

@@ -1,7 +1,10 @@
 // Writes the application icon: a 32 x 32 RGBA PNG in which every pixel is the
-// opaque colour #4dabf7.
+// opaque colour #4dabf7; or, for the Windows program's resource, an .ico of
+// the same square at every size Windows asks for, the 32 x 32 entry being that
+// PNG byte for byte.
 //
 //   ulmaren-make-icon OUTPUT.png
+//   ulmaren-make-icon --ico OUTPUT.ico
 //
 // The image data goes into stored (uncompressed) deflate blocks: 4 KiB of
 // pixels need no compressor, and the build needs no extra library for it.
@@ -18,6 +21,9 @@ namespace {
 
 constexpr std::uint32_t kSize = 32;
 constexpr std::array<std::uint8_t, 4> kPixel{0x4d, 0xab, 0xf7, 0xff};
+// Small sizes for lists and title bars at 100 to 200 % scaling, 256 for
+// Explorer's large views.
+constexpr std::array<std::uint32_t, 8> kIcoSizes{16, 20, 24, 32, 40, 48, 64, 256};
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -72,16 +78,16 @@ Bytes zlib_stored(const Bytes& raw) {
   return out;
 }
 
-Bytes make_png() {
+Bytes make_png(std::uint32_t size) {
   Bytes header;
-  put_be32(header, kSize);
-  put_be32(header, kSize);
+  put_be32(header, size);
+  put_be32(header, size);
   header.insert(header.end(), {8, 6, 0, 0, 0});  // 8 bits, RGBA, deflate, no filter, no interlace
 
   Bytes raw;
-  for (std::uint32_t y = 0; y < kSize; ++y) {
+  for (std::uint32_t y = 0; y < size; ++y) {
     raw.push_back(0);  // filter type None
-    for (std::uint32_t x = 0; x < kSize; ++x) raw.insert(raw.end(), kPixel.begin(), kPixel.end());
+    for (std::uint32_t x = 0; x < size; ++x) raw.insert(raw.end(), kPixel.begin(), kPixel.end());
   }
 
   Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -91,20 +97,63 @@ Bytes make_png() {
   return png;
 }
 
+void put_le16(Bytes& out, std::uint32_t value) {
+  out.push_back(static_cast<std::uint8_t>(value));
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+void put_le32(Bytes& out, std::uint32_t value) {
+  put_le16(out, value & 0xFFFF);
+  put_le16(out, value >> 16);
+}
+
+// An icon directory whose images are PNG streams, as Windows reads them since
+// Vista: a 6-byte header, one 16-byte entry per image, then the images.
+Bytes make_ico() {
+  constexpr std::uint32_t kHeaderSize = 6;
+  constexpr std::uint32_t kEntrySize = 16;
+  Bytes directory;
+  put_le16(directory, 0);  // reserved
+  put_le16(directory, 1);  // icon (2 would be a cursor)
+  put_le16(directory, static_cast<std::uint32_t>(kIcoSizes.size()));
+  Bytes images;
+  std::uint32_t offset = kHeaderSize + kEntrySize * static_cast<std::uint32_t>(kIcoSizes.size());
+  for (const std::uint32_t size : kIcoSizes) {
+    const Bytes png = make_png(size);
+    directory.push_back(static_cast<std::uint8_t>(size == 256 ? 0 : size));  // 0 means 256
+    directory.push_back(static_cast<std::uint8_t>(size == 256 ? 0 : size));
+    directory.push_back(0);  // no palette
+    directory.push_back(0);  // reserved
+    put_le16(directory, 1);  // colour planes
+    put_le16(directory, 32);  // bits per pixel
+    put_le32(directory, static_cast<std::uint32_t>(png.size()));
+    put_le32(directory, offset);
+    offset += static_cast<std::uint32_t>(png.size());
+    images.insert(images.end(), png.begin(), png.end());
+  }
+  directory.insert(directory.end(), images.begin(), images.end());
+  return directory;
+}
+
+bool write_file(const std::string& path, const Bytes& bytes) {
+  const std::string temp = path + ".tmp";
+  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return out && std::rename(temp.c_str(), path.c_str()) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: ulmaren-make-icon OUTPUT.png\n";
+  const bool ico = argc == 3 && std::string_view(argv[1]) == "--ico";
+  if (argc != 2 && !ico) {
+    std::cerr << "usage: ulmaren-make-icon OUTPUT.png\n"
+                 "       ulmaren-make-icon --ico OUTPUT.ico\n";
     return 2;
   }
-  const Bytes png = make_png();
-  const std::string path = argv[1];
-  const std::string temp = path + ".tmp";
-  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-  out.close();
-  if (!out || std::rename(temp.c_str(), path.c_str()) != 0) {
+  const std::string path = argv[argc - 1];
+  if (!write_file(path, ico ? make_ico() : make_png(kSize))) {
     std::cerr << "ulmaren-make-icon: cannot write " << path << "\n";
     return 1;
   }

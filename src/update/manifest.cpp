@@ -1,11 +1,9 @@
 #include "update/manifest.hpp"
 
-#include <curl/curl.h>
-
-#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "update/rfc3339.hpp"
+#include "update/url_syntax.hpp"
 
 namespace ulmaren::update {
 namespace {
@@ -40,12 +38,9 @@ Result<bool> optional_bool(const json& object, const char* name) {
 }
 
 Result<void> check_url(const std::string& text, std::string_view field) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-  if (!url) return make_error("out of memory");
-  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    return make_error("invalid value for `" + std::string(field) + "`: not a URL",
-                     curl_url_strerror(rc));
+  if (auto ok = check_url_syntax(text); !ok) {
+    return make_error("invalid value for `" + std::string(field) + "`: " + ok.error().message,
+                      ok.error().cause);
   }
   return {};
 }

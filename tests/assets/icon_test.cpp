@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 #include <string>
@@ -28,8 +29,8 @@ int paeth(int a, int b, int c) {
   return pa <= pb && pa <= pc ? a : (pb <= pc ? b : c);
 }
 
-TEST(Icon, IsA32By32OpaqueAccentSquare) {
-  const std::string png = testing::read_file(ULMAREN_TEST_ICON);
+// Checks that `png` is a `size` x `size` RGBA image, every pixel opaque #4dabf7.
+void expect_accent_square(const std::string& png, std::uint32_t size) {
   ASSERT_GE(png.size(), 8u);
   ASSERT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1A\n", 8));
 
@@ -61,14 +62,14 @@ TEST(Icon, IsA32By32OpaqueAccentSquare) {
     pos += 12 + length;
   }
   EXPECT_TRUE(ended);
-  ASSERT_EQ(width, 32u);
-  ASSERT_EQ(height, 32u);
+  ASSERT_EQ(width, size);
+  ASSERT_EQ(height, size);
   ASSERT_EQ(bit_depth, 8);
   ASSERT_EQ(colour_type, 6) << "RGBA";
   ASSERT_EQ(interlace, 0);
 
-  const std::size_t stride = 32 * 4;
-  std::string raw((stride + 1) * 32, '\0');
+  const std::size_t stride = std::size_t{size} * 4;
+  std::string raw((stride + 1) * size, '\0');
   uLongf raw_size = raw.size();
   ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(raw.data()), &raw_size,
                        reinterpret_cast<const Bytef*>(idat.data()), idat.size()),
@@ -77,7 +78,7 @@ TEST(Icon, IsA32By32OpaqueAccentSquare) {
 
   std::vector<int> previous(stride, 0);
   std::vector<int> row(stride, 0);
-  for (std::size_t y = 0; y < 32; ++y) {
+  for (std::size_t y = 0; y < size; ++y) {
     const int filter = static_cast<unsigned char>(raw[y * (stride + 1)]);
     for (std::size_t x = 0; x < stride; ++x) {
       const int value = static_cast<unsigned char>(raw[y * (stride + 1) + 1 + x]);
@@ -92,14 +93,57 @@ TEST(Icon, IsA32By32OpaqueAccentSquare) {
       ASSERT_LE(filter, 4);
       row[x] = (value + predictor) & 0xFF;
     }
-    for (std::size_t x = 0; x < 32; ++x) {
-      EXPECT_EQ(row[x * 4], 0x4d);
-      EXPECT_EQ(row[x * 4 + 1], 0xab);
-      EXPECT_EQ(row[x * 4 + 2], 0xf7);
-      EXPECT_EQ(row[x * 4 + 3], 0xff) << "opaque at " << x << "," << y;
+    for (std::size_t x = 0; x < size; ++x) {
+      ASSERT_EQ(row[x * 4], 0x4d);
+      ASSERT_EQ(row[x * 4 + 1], 0xab);
+      ASSERT_EQ(row[x * 4 + 2], 0xf7);
+      ASSERT_EQ(row[x * 4 + 3], 0xff) << "opaque at " << x << "," << y;
     }
     previous = row;
   }
+}
+
+TEST(Icon, IsA32By32OpaqueAccentSquare) {
+  expect_accent_square(testing::read_file(ULMAREN_TEST_ICON), 32);
+}
+
+std::uint32_t le(const std::string& s, std::size_t pos, int bytes) {
+  std::uint32_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(s[pos + static_cast<std::size_t>(i)]);
+  return value;
+}
+
+// The Windows program's icon resource: the same square at the sizes Windows
+// asks for, its 32 x 32 image being the window icon's PNG itself.
+TEST(Icon, WindowsIconHoldsEverySizeOfTheSameSquare) {
+  const std::string ico_path = std::string(ULMAREN_TEST_ICON) + ".test.ico";
+  const auto made = testing::run_process({ULMAREN_TEST_MAKE_ICON, "--ico", ico_path});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string ico = testing::read_file(ico_path);
+  std::remove(ico_path.c_str());
+
+  ASSERT_GE(ico.size(), 6u);
+  EXPECT_EQ(le(ico, 0, 2), 0u);
+  EXPECT_EQ(le(ico, 2, 2), 1u) << "an icon, not a cursor";
+  const std::uint32_t count = le(ico, 4, 2);
+  ASSERT_GE(ico.size(), 6 + 16 * std::size_t{count});
+  std::vector<std::uint32_t> sizes;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t entry = 6 + 16 * std::size_t{i};
+    const std::uint32_t width = le(ico, entry, 1) == 0 ? 256 : le(ico, entry, 1);
+    EXPECT_EQ(le(ico, entry + 1, 1) == 0 ? 256 : le(ico, entry + 1, 1), width);
+    EXPECT_EQ(le(ico, entry + 6, 2), 32u) << "bits per pixel";
+    const std::uint32_t length = le(ico, entry + 8, 4);
+    const std::uint32_t offset = le(ico, entry + 12, 4);
+    ASSERT_LE(std::size_t{offset} + length, ico.size());
+    const std::string image = ico.substr(offset, length);
+    SCOPED_TRACE(width);
+    expect_accent_square(image, width);
+    if (width == 32) EXPECT_EQ(image, testing::read_file(ULMAREN_TEST_ICON));
+    sizes.push_back(width);
+  }
+  const std::vector<std::uint32_t> wanted{16, 20, 24, 32, 40, 48, 64, 256};
+  EXPECT_EQ(sizes, wanted);
 }
 
 }  // namespace

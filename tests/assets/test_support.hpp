@@ -22,8 +22,10 @@ struct ProcessResult {
 // Runs `argv` with stdin from /dev/null, collecting stdout and stderr apart.
 ProcessResult run_process(const std::vector<std::string>& argv);
 
-// SHA-256 by the openssl command, standard base64 by the test itself: neither
-// shares code with the bundler (libsodium).
+// SHA-256 from outside the project's libraries (the bundler uses libsodium):
+// the openssl command on Linux, the system's CNG provider on Windows.
+std::string independent_sha256(std::string_view bytes);
+// The same, in standard base64 made by the test itself.
 std::string independent_sha256_base64(std::string_view bytes);
 
 std::string brotli_compress(std::string_view bytes);

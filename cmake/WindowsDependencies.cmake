@@ -1,0 +1,79 @@
+# Libraries of the Windows cross build, under the names the Linux build gets
+# from pkg-config, so the targets that use them read the same on both.
+#
+#   ULMAREN_WINDOWS_DEPS   prefix with brotli, libsodium and libzip built static
+#                          for mingw (scripts/windows/deps makes it)
+#   ULMAREN_WEBVIEW2_SDK   the restored Microsoft.Web.WebView2 NuGet package
+#   ULMAREN_HOST_TOOLS     folder of the build machine's ulmaren-asset-bundler
+#                          and ulmaren-make-icon (scripts/build-windows builds them)
+set(ULMAREN_WINDOWS_DEPS "" CACHE PATH "Prefix of the mingw builds of brotli, libsodium and libzip")
+set(ULMAREN_WEBVIEW2_SDK "" CACHE PATH "Folder of the restored Microsoft.Web.WebView2 package")
+set(ULMAREN_HOST_TOOLS "" CACHE PATH "Folder of the build-time tools built for the build machine")
+foreach(_setting ULMAREN_WINDOWS_DEPS ULMAREN_WEBVIEW2_SDK ULMAREN_HOST_TOOLS)
+  if(NOT IS_DIRECTORY "${${_setting}}")
+    message(FATAL_ERROR "${_setting} is not a folder: '${${_setting}}' (scripts/build-windows sets it)")
+  endif()
+endforeach()
+
+# One static library file of the prefix.
+function(ulmaren_windows_library var name)
+  find_library(${var} NAMES lib${name}.a PATHS ${ULMAREN_WINDOWS_DEPS}/lib NO_DEFAULT_PATH REQUIRED)
+endfunction()
+
+# Static libraries only: the program ships as one executable beside the
+# WebView2 loader, with no other DLL to carry.
+set(ZLIB_USE_STATIC_LIBS ON)
+find_package(ZLIB REQUIRED)
+find_package(Threads REQUIRED)
+
+ulmaren_windows_library(ULMAREN_BROTLIDEC_LIBRARY brotlidec)
+add_library(PkgConfig::BROTLI INTERFACE IMPORTED)
+target_include_directories(PkgConfig::BROTLI INTERFACE ${ULMAREN_WINDOWS_DEPS}/include)
+target_link_libraries(PkgConfig::BROTLI INTERFACE ${ULMAREN_BROTLIDEC_LIBRARY})
+
+# The encoder only for tests that compress their own fixtures.
+ulmaren_windows_library(ULMAREN_BROTLIENC_LIBRARY brotlienc)
+add_library(ulmaren_brotli_encoder INTERFACE IMPORTED)
+target_link_libraries(ulmaren_brotli_encoder INTERFACE ${ULMAREN_BROTLIENC_LIBRARY} PkgConfig::BROTLI)
+
+ulmaren_windows_library(ULMAREN_SODIUM_LIBRARY sodium)
+add_library(PkgConfig::SODIUM INTERFACE IMPORTED)
+target_include_directories(PkgConfig::SODIUM INTERFACE ${ULMAREN_WINDOWS_DEPS}/include)
+# Without it sodium.h declares its functions as imported from a DLL.
+target_compile_definitions(PkgConfig::SODIUM INTERFACE SODIUM_STATIC)
+target_link_libraries(PkgConfig::SODIUM INTERFACE ${ULMAREN_SODIUM_LIBRARY})
+
+ulmaren_windows_library(ULMAREN_LIBZIP_LIBRARY zip)
+add_library(PkgConfig::LIBZIP INTERFACE IMPORTED)
+target_include_directories(PkgConfig::LIBZIP INTERFACE ${ULMAREN_WINDOWS_DEPS}/include)
+target_compile_definitions(PkgConfig::LIBZIP INTERFACE ZIP_STATIC)
+# libzip draws its random numbers from the system's cryptographic provider.
+target_link_libraries(PkgConfig::LIBZIP INTERFACE ${ULMAREN_LIBZIP_LIBRARY} ZLIB::ZLIB advapi32 bcrypt)
+
+# nlohmann/json is header-only and the same for every target; its headers are
+# reached through a folder of their own, since adding the build machine's
+# /usr/include would put its C library's headers before mingw's.
+set(_json_headers ${CMAKE_BINARY_DIR}/third-party-headers)
+file(MAKE_DIRECTORY ${_json_headers})
+file(CREATE_LINK /usr/include/nlohmann ${_json_headers}/nlohmann SYMBOLIC)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+target_include_directories(nlohmann_json::nlohmann_json INTERFACE ${_json_headers})
+
+# The WebView2 SDK: headers, and the loader DLL that ships beside the program.
+add_library(ulmaren_webview2_sdk INTERFACE IMPORTED)
+target_include_directories(ulmaren_webview2_sdk INTERFACE ${ULMAREN_WEBVIEW2_SDK}/build/native/include)
+set(ULMAREN_WEBVIEW2_LOADER_DLL ${ULMAREN_WEBVIEW2_SDK}/build/native/x64/WebView2Loader.dll)
+
+# Build-time programs run on the build machine.
+add_executable(ulmaren-asset-bundler IMPORTED)
+set_target_properties(ulmaren-asset-bundler PROPERTIES IMPORTED_LOCATION ${ULMAREN_HOST_TOOLS}/ulmaren-asset-bundler)
+add_executable(ulmaren-make-icon IMPORTED)
+set_target_properties(ulmaren-make-icon PROPERTIES IMPORTED_LOCATION ${ULMAREN_HOST_TOOLS}/ulmaren-make-icon)
+
+# Tests (and anything else CMake runs of the build's own programs) run under
+# Wine, in a prefix inside this build folder.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/windows/wine-run ${CMAKE_BINARY_DIR}/wine-prefix)
+
+# The C and C++ runtimes and the thread library linked in, so that nothing but
+# system DLLs (and the WebView2 loader) is needed beside the executables.
+add_link_options(-static)

@@ -17,7 +17,11 @@ endforeach()
 
 # One static library file of the prefix.
 function(ulmaren_windows_library var name)
-  find_library(${var} NAMES lib${name}.a PATHS ${ULMAREN_WINDOWS_DEPS}/lib NO_DEFAULT_PATH REQUIRED)
+  set(_file ${ULMAREN_WINDOWS_DEPS}/lib/lib${name}.a)
+  if(NOT EXISTS ${_file})
+    message(FATAL_ERROR "${_file} is missing: run scripts/setup")
+  endif()
+  set(${var} ${_file} PARENT_SCOPE)
 endfunction()
 
 # Static libraries only: the program ships as one executable beside the

@@ -139,7 +139,9 @@ TEST(Icon, WindowsIconHoldsEverySizeOfTheSameSquare) {
     const std::string image = ico.substr(offset, length);
     SCOPED_TRACE(width);
     expect_accent_square(image, width);
-    if (width == 32) EXPECT_EQ(image, testing::read_file(ULMAREN_TEST_ICON));
+    if (width == 32) {
+      EXPECT_EQ(image, testing::read_file(ULMAREN_TEST_ICON));
+    }
     sizes.push_back(width);
   }
   const std::vector<std::uint32_t> wanted{16, 20, 24, 32, 40, 48, 64, 256};

@@ -86,7 +86,12 @@ export function callTimeline([appOrigin, voiceRms]) {
   };
 
   // The chain's output: stamped when built, and listened to until it first
-  // carries voice, in a context of its own that the page never sees.
+  // carries voice, in a context of its own that the page never sees. The
+  // context is made once, ahead of any join, and only resumed on one: making
+  // a context costs the page's thread tens of milliseconds, which would
+  // otherwise land on the very path being measured.
+  const meter = new NativeContext({ latencyHint: 'playback' });
+  meter.suspend();
   const NativeDestination = window.MediaStreamAudioDestinationNode;
   window.MediaStreamAudioDestinationNode = class extends NativeDestination {
     constructor(ctx, ...rest) {
@@ -99,14 +104,19 @@ export function callTimeline([appOrigin, voiceRms]) {
     }
   };
   function meterUntilVoice(stream) {
-    const meter = new NativeContext({ latencyHint: 'playback' });
     const analyser = new AnalyserNode(meter, { fftSize: 512 });
-    new MediaStreamAudioSourceNode(meter, { mediaStream: stream }).connect(analyser);
+    const source = new MediaStreamAudioSourceNode(meter, { mediaStream: stream });
+    source.connect(analyser);
+    meter.resume();
     const buf = new Float32Array(512);
+    const stop = () => {
+      clearInterval(timer);
+      source.disconnect();
+      meter.suspend();
+    };
     const timer = setInterval(() => {
       if (stream.getAudioTracks()[0]?.readyState !== 'live') {
-        clearInterval(timer);
-        meter.close();
+        stop();
         return;
       }
       analyser.getFloatTimeDomainData(buf);
@@ -114,8 +124,7 @@ export function callTimeline([appOrigin, voiceRms]) {
       for (const x of buf) sum += x * x;
       if (Math.sqrt(sum / buf.length) > voiceRms) {
         mark('chainVoice');
-        clearInterval(timer);
-        meter.close();
+        stop();
       }
     }, 5);
   }

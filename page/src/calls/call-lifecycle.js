@@ -61,9 +61,13 @@ async function startCall() {
     }
   };
 
+  // The device lists need only the granted capture, not the chain: they load
+  // while the chain is built (after a drop, right away).
+  let devicesLoaded = null;
   if (hasLiveAudio(state.rawStream)) {
     // After a drop: the capture and the chain built for it are still in place.
     console.log('[call] reusing existing mic stream after reconnect');
+    devicesLoaded = loadAudioDevices();
   } else {
     stopStream(state.rawStream);
     stopStream(state.localStream);
@@ -86,13 +90,14 @@ async function startCall() {
     watchMicrophone(capture);
     // A rejoin whose old capture ended keeps the mute state on the new one.
     if (state.isMuted) applyMuteToCapture(capture);
+    devicesLoaded = loadAudioDevices();
     const processed = await applyNoiseSuppression(capture);
     if (state.rawStream === capture) state.localStream = processed;
     checkStillWanted();
   }
 
   if (state.pttEnabled) setMuted(true, { sound: false });
-  await loadAudioDevices();
+  await devicesLoaded;
   checkStillWanted();
 
   state.isInCall = true;

@@ -6,6 +6,7 @@
 #include "platform/update_files.hpp"
 #include "update/temp_dir.hpp"
 #include "update/zip_archive.hpp"
+#include "common/path_text.hpp"
 
 namespace ulmaren::update {
 namespace {
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 
 Result<void> write_file(const fs::path& path, std::string_view bytes) {
   if (auto error = platform::write_new_file(path, bytes)) {
-    return make_error("could not write " + path.string(), error.message());
+    return make_error("could not write " + utf8_of(path), error.message());
   }
   return {};
 }
@@ -48,8 +49,8 @@ Result<InstallOutcome> start_installer(fs::path installer, InstallerKind kind, T
                                       const InstallRequest& request,
                                       platform::InstallerLauncher& launcher) {
   if (kind == InstallerKind::kExe) {
-    if (auto error = launcher.start(installer.string(), exe_installer_args(request.program.args))) {
-      return cannot_start(installer.string(), error);
+    if (auto error = launcher.start(utf8_of(installer), exe_installer_args(request.program.args))) {
+      return cannot_start(utf8_of(installer), error);
     }
     temp.keep();
     return InstallOutcome::kInstallerStarted;
@@ -60,7 +61,7 @@ Result<InstallOutcome> start_installer(fs::path installer, InstallerKind kind, T
     return InstallOutcome::kInstallerStarted;
   }
   std::string msiexec = msiexec_path(request.program.system_root);
-  if (auto error = launcher.start(msiexec, msiexec_args(installer.string(), request.program.args))) {
+  if (auto error = launcher.start(msiexec, msiexec_args(utf8_of(installer), request.program.args))) {
     // A package moved out for the task would outlive the temporary directory.
     if (installer.parent_path() != temp.path()) {
       std::error_code ignored;
@@ -110,7 +111,7 @@ std::vector<std::string> msiexec_args(const std::string& package,
 }
 
 std::string elevated_task_name(const fs::path& executable) {
-  std::string name = executable.filename().string();
+  std::string name = utf8_of(executable.filename());
   if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".exe") == 0)
     name.resize(name.size() - 4);
   return "Update " + name + " - Skip UAC";

@@ -1,4 +1,5 @@
 #include "update/package.hpp"
+#include "common/path_text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -31,7 +32,7 @@ Result<PackageKind> detect_package_kind(std::string_view bytes) {
 }
 
 std::optional<InstallerKind> installer_kind_of(const std::filesystem::path& file) {
-  std::string extension = file.extension().string();
+  std::string extension = utf8_of(file.extension());
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (extension == ".exe") return InstallerKind::kExe;

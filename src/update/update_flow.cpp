@@ -12,6 +12,7 @@
 #include "update/minisign.hpp"
 #include "update/package.hpp"
 #include "update/semver.hpp"
+#include "common/path_text.hpp"
 
 namespace ulmaren::update {
 namespace {
@@ -52,7 +53,7 @@ Result<UpdateOutcome> offer_restart(const UpdateConfig& config, UpdateServices s
       platform::DialogAnswer::kYes) {
     return UpdateOutcome::kRestartDeclined;
   }
-  const std::string program = config.program.executable.string();
+  const std::string program = utf8_of(config.program.executable);
   if (auto error = services.launcher.start(program, config.program.args)) {
     return make_error(error.message(), "restarting " + program);
   }

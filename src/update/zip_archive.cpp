@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/update_files.hpp"
+#include "common/path_text.hpp"
 
 namespace ulmaren::update {
 namespace {
@@ -101,9 +102,9 @@ Result<fs::path> make_directories(const fs::path& root, const std::vector<std::s
   fs::path current = root;
   std::size_t count = all ? components.size() : components.size() - 1;
   for (std::size_t i = 0; i < count; ++i) {
-    current /= components[i];
+    current /= path_from_utf8(components[i]);
     if (auto error = platform::ensure_real_directory(current)) {
-      return make_error("could not create the directory " + current.string(), error.message());
+      return make_error("could not create the directory " + utf8_of(current), error.message());
     }
   }
   return current;
@@ -112,19 +113,19 @@ Result<fs::path> make_directories(const fs::path& root, const std::vector<std::s
 Result<void> write_entry(zip_t* archive, const Plan& plan, const fs::path& target, std::uint64_t& budget) {
   Entry entry(zip_fopen_index(archive, plan.index, 0));
   if (!entry)
-    return make_error("could not read " + target.filename().string() + " from the update archive",
+    return make_error("could not read " + utf8_of(target.filename()) + " from the update archive",
                      zip_strerror(archive));
 
   // A second entry of the same name is a confused archive, not an update.
   platform::NewFile out;
   if (auto error = out.create(target))
-    return make_error("could not write " + target.string(), error.message());
+    return make_error("could not write " + utf8_of(target), error.message());
 
   std::array<char, 64 * 1024> buffer{};
   while (true) {
     zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
     if (n < 0) {
-      return make_error("could not read " + target.filename().string() + " from the update archive",
+      return make_error("could not read " + utf8_of(target.filename()) + " from the update archive",
                        zip_file_strerror(entry.get()));
     }
     if (n == 0) break;
@@ -132,11 +133,11 @@ Result<void> write_entry(zip_t* archive, const Plan& plan, const fs::path& targe
       return make_error("the update archive unpacks to too many bytes");
     budget -= static_cast<std::uint64_t>(n);
     if (auto error = out.write(buffer.data(), static_cast<std::size_t>(n))) {
-      return make_error("could not write " + target.string(), error.message());
+      return make_error("could not write " + utf8_of(target), error.message());
     }
   }
   if (auto error = out.close())
-    return make_error("could not write " + target.string(), error.message());
+    return make_error("could not write " + utf8_of(target), error.message());
   return {};
 }
 
@@ -188,7 +189,7 @@ Result<std::vector<fs::path>> extract_archive(std::string_view bytes, const fs::
     }
     auto parent = make_directories(destination, plan.components, false);
     if (!parent) return parent.error();
-    fs::path target = *parent / plan.components.back();
+    fs::path target = *parent / path_from_utf8(plan.components.back());
     if (auto written = write_entry(archive.get(), plan, target, budget); !written)
       return written.error();
     if (plan.components.size() == 1) top_level_files.push_back(target);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/path_text.hpp"
 #include "platform/windows/win_text.hpp"
 #include "update/http_client.hpp"
 #include "update/http_rules.hpp"
@@ -145,7 +146,7 @@ Result<HCERTSTORE> load_bundle(const std::filesystem::path& file) {
   }
   if (added == 0) {
     ::CertCloseStore(store, 0);
-    return failed(HttpFailure::kPeerVerification, "no certificate in " + file.string());
+    return failed(HttpFailure::kPeerVerification, "no certificate in " + utf8_of(file));
   }
   return store;
 }

@@ -224,13 +224,42 @@ function mediaProbe(appOrigin) {
     },
   });
 
-  // Speaking detectors are the contexts with a 128-point analyser.
+  // Speaking detectors are the contexts with a 128-point analyser. Each
+  // analyser's entry keeps the nodes that feed it: one that is fed and whose
+  // context is open still measures.
   probe.analysers = [];
+  const analyserEntry = new WeakMap();
   const NativeAnalyser = window.AnalyserNode;
   window.AnalyserNode = class extends NativeAnalyser {
     constructor(ctx, options, ...rest) {
       super(ctx, options, ...rest);
-      probe.analysers.push({ ctx, fftSize: this.fftSize });
+      const entry = { ctx, fftSize: this.fftSize, sources: new Set() };
+      analyserEntry.set(this, entry);
+      probe.analysers.push(entry);
+    }
+  };
+  const nativeConnect = AudioNode.prototype.connect;
+  AudioNode.prototype.connect = function (destination, ...rest) {
+    const result = nativeConnect.call(this, destination, ...rest);
+    analyserEntry.get(destination)?.sources.add(this);
+    return result;
+  };
+  const nativeDisconnect = AudioNode.prototype.disconnect;
+  AudioNode.prototype.disconnect = function (...args) {
+    const result = nativeDisconnect.apply(this, args);
+    if (args[0] instanceof AudioNode) analyserEntry.get(args[0])?.sources.delete(this);
+    else for (const entry of probe.analysers) entry.sources.delete(this);
+    return result;
+  };
+  probe.measuring = (fftSize) => probe.analysers.filter((a) => a.fftSize === fftSize && a.ctx.state !== 'closed' && a.sources.size > 0);
+
+  // Every audio context the page creates.
+  probe.contexts = [];
+  const NativeContext = window.AudioContext;
+  window.AudioContext = class extends NativeContext {
+    constructor(...args) {
+      super(...args);
+      probe.contexts.push(this);
     }
   };
 

@@ -18,6 +18,7 @@ const SIMD_PROBE = new Uint8Array([
 let _noiseCtx = null;
 let _rnNode = null;
 let _gateNode = null;
+let _output = null; // the stream the current chain sends
 let _nsHeartbeat = null;
 
 let _simd = null;
@@ -87,6 +88,7 @@ function rnnoiseModuleBytes() {
  */
 export async function applyNoiseSuppression(rawStream) {
   if (!state.noiseEnabled) return rawStream;
+  _output = null;
   try {
     if (!_noiseCtx || _noiseCtx.state === 'closed') _noiseCtx = new AudioContext({ sampleRate: SAMPLE_RATE });
     const ctx = _noiseCtx;
@@ -117,11 +119,26 @@ export async function applyNoiseSuppression(rawStream) {
     source.connect(_rnNode);
     _rnNode.connect(_gateNode);
     _gateNode.connect(destination);
-    return destination.stream;
+    _output = destination.stream;
+    return _output;
   } catch (err) {
     console.warn('[RNNoise] unavailable:', err);
     return rawStream;
   }
+}
+
+/**
+ * An analyser fed by the chain that sends `stream`, inside the chain's own
+ * context, so measuring what is sent opens no second context; null when
+ * `stream` is not the current chain's output. `release` disconnects it.
+ * @returns {{analyser: AnalyserNode, release: () => void} | null}
+ */
+export function tapChainOutput(stream, fftSize) {
+  if (!stream || stream !== _output || !_gateNode) return null;
+  const gate = _gateNode;
+  const analyser = new AnalyserNode(_noiseCtx, { fftSize });
+  gate.connect(analyser);
+  return { analyser, release: () => gate.disconnect(analyser) };
 }
 
 /** Tears the chain down: heartbeat, suppression state, nodes, context. Nothing built, nothing done. */
@@ -132,6 +149,7 @@ export function destroyNoise() {
     _rnNode = null;
   }
   _gateNode = null;
+  _output = null;
   if (_noiseCtx) {
     _noiseCtx.close().catch(() => {});
     _noiseCtx = null;

@@ -1,7 +1,7 @@
 import '../page-globals.js';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { meterLevel, nextShownLevel } from '../../../page/src/settings/input-meter.js';
+import { litSegments, meterLevel, nextShownLevel } from '../../../page/src/settings/input-meter.js';
 import { TEXT_SERVER_ERROR, uploadReplyError } from '../../../page/src/settings/avatar-upload.js';
 
 test('meterLevel maps the RMS of a block onto -60..0 dBFS', () => {
@@ -23,16 +23,29 @@ test('meterLevel maps the RMS of a block onto -60..0 dBFS', () => {
 
 test('the shown level rises at once and falls by at most one step per tick', () => {
   assert.equal(nextShownLevel(0.2, 0.9), 0.9);
-  assert.ok(Math.abs(nextShownLevel(0.9, 0) - 0.84) < 1e-9);
+  assert.ok(Math.abs(nextShownLevel(0.9, 0) - 0.78) < 1e-9);
   assert.equal(nextShownLevel(0.9, 0.88), 0.88);
-  assert.equal(nextShownLevel(0.03, 0), 0);
+  assert.equal(nextShownLevel(0.1, 0), 0);
   let shown = 1;
   let ticks = 0;
   while (shown > 0) {
     shown = nextShownLevel(shown, 0);
     ticks += 1;
   }
-  assert.equal(ticks, 17, 'full scale to silence in under a second of 50 ms ticks');
+  assert.equal(ticks, 9, 'full scale to silence in under a second of 100 ms ticks');
+});
+
+test('the meter lights whole segments: a level within half a segment of a boundary rounds to it', () => {
+  const cases = [
+    [0, 0],
+    [0.049, 0],
+    [0.05, 1],
+    [0.44, 4],
+    [0.46, 5],
+    [0.96, 10],
+    [1, 10],
+  ];
+  for (const [level, lit] of cases) assert.equal(litSegments(level), lit, `level ${level}`);
 });
 
 test('an upload reply counts as stored only with success === true; otherwise its message or the fallback', () => {

@@ -2,9 +2,10 @@
 # Windows start-up benchmark: ulmaren.exe under Wine, from process start to
 # its exit with the missing-runtime error (Wine has no WebView2 runtime), so
 # the shell's own start-up before the web view, against a minimal mingw-w64
-# program started the same way in the same run. Both run alternately in one
-# Wine prefix of the benchmark's own, with its server kept up, on one private
-# X display.
+# program started the same way in the same run, and (for where the time goes)
+# that program again importing the system DLLs ulmaren.exe imports. All run in
+# turn in one Wine prefix of the benchmark's own, with its server kept up, on
+# one private X display.
 #   bench/windows/startup.sh [runs]     (after scripts/build-windows; build dir
 #                                        $ULMAREN_WINDOWS_BUILD_DIR, default build-windows)
 set -euo pipefail
@@ -27,6 +28,8 @@ cleanup() {
 trap cleanup EXIT
 
 x86_64-w64-mingw32-g++-posix -O2 -static -mwindows "$root/bench/windows/hello.cpp" -o "$work/hello.exe"
+x86_64-w64-mingw32-g++-posix -O2 -static -mwindows "$root/bench/windows/hello_system_dlls.cpp" \
+  -o "$work/hello-dlls.exe" -lwinhttp -lcrypt32 -lshell32 -lole32 -luuid
 cp "$exe" "$build/bin/WebView2Loader.dll" "$work/"
 
 wineboot --init >/dev/null 2>&1
@@ -42,8 +45,9 @@ time_start() {
   start=$(now_ns)
   wine "$work/$program" >"$work/out" 2>"$work/err" || status=$?
   end=$(now_ns)
-  if [ "$program" = hello.exe ]; then
-    [ "$status" -eq 0 ] && grep -qx hello "$work/out" || { echo "hello failed" >&2; exit 1; }
+  if [ "$program" != ulmaren.exe ]; then
+    # The C runtime's text mode ends the line with CR LF.
+    [ "$status" -eq 0 ] && tr -d '\r' <"$work/out" | grep -qx hello || { echo "$program failed (status $status):" >&2; cat "$work/out" "$work/err" >&2; exit 1; }
   else
     if [ "$status" -eq 0 ] || [ "$(grep -c '^error while running Ulmaren: ' "$work/err")" -ne 1 ]; then
       echo "ulmaren.exe did not end with its start-up error (status $status):" >&2
@@ -57,21 +61,26 @@ time_start() {
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR + 1) / 2] : int((a[NR / 2] + a[NR / 2 + 1]) / 2)}'; }
 
 # One untimed start of each fills Wine's caches for both alike.
-time_start hello.exe >/dev/null
-time_start ulmaren.exe >/dev/null
-: >"$work/hello.times"
-: >"$work/ulmaren.times"
+programs=(hello.exe hello-dlls.exe ulmaren.exe)
+for program in "${programs[@]}"; do
+  time_start "$program" >/dev/null
+  : >"$work/$program.times"
+done
 for _ in $(seq "$runs"); do
-  time_start hello.exe >>"$work/hello.times"
-  time_start ulmaren.exe >>"$work/ulmaren.times"
+  for program in "${programs[@]}"; do
+    time_start "$program" >>"$work/$program.times"
+  done
 done
 
-hello=$(median <"$work/hello.times")
-ulmaren=$(median <"$work/ulmaren.times")
-awk -v runs="$runs" -v h="$hello" -v u="$ulmaren" 'BEGIN {
+hello=$(median <"$work/hello.exe.times")
+dlls=$(median <"$work/hello-dlls.exe.times")
+ulmaren=$(median <"$work/ulmaren.exe.times")
+awk -v runs="$runs" -v h="$hello" -v d="$dlls" -v u="$ulmaren" 'BEGIN {
   print "Windows start-up under Wine, " runs " starts each, median wall time:"
-  printf "  %-44s %8.1f ms\n", "minimal mingw-w64 program (baseline)", h / 1000
-  printf "  %-44s %8.1f ms\n", "ulmaren.exe to its missing-runtime error", u / 1000
+  printf "  %-48s %8.1f ms\n", "minimal mingw-w64 program (baseline)", h / 1000
+  printf "  %-48s %8.1f ms\n", "the same, importing ulmaren.exe'"'"'s system DLLs", d / 1000
+  printf "  %-48s %8.1f ms\n", "ulmaren.exe to its missing-runtime error", u / 1000
   printf "  ratio ulmaren / baseline: %.2f (target <= 1.5)\n", u / h
+  printf "  ratio ulmaren / baseline with the system DLLs: %.2f\n", u / d
 }'
 echo "  load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"

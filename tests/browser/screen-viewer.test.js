@@ -1,16 +1,17 @@
 // The screen viewer with several screens at once (three members on the local
 // service): thumbnails in arrival order, switching, minimise and restore,
-// close, a shown screen ending, a sharer leaving.
+// close, a shown screen ending, a sharer leaving; and what peers and
+// outsiders may send that must leave the viewer consistent.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { joinByClick, mediaSummary, waitConnectedTo, useCallSuite, WAIT_MS } from './calls-fixture.js';
+import { joinByClick, mediaSummary, until, waitConnectedTo, useCallSuite, WAIT_MS } from './calls-fixture.js';
 import { buildDir } from './harness.js';
 import { unexpectedProblems } from './session-fixture.js';
 import { framesGrow, openScreenMember, press, shareScreen, viewerState, waitViewer } from './screen-fixture.js';
 
-const suite = useCallSuite(['alice', 'bob', 'carol']);
+const suite = useCallSuite(['alice', 'bob', 'carol', 'dave']);
 
 const captureId = (m) => m.page.evaluate(() => window.__screen.captures.at(-1).id);
 
@@ -101,4 +102,129 @@ test('three members: thumbnails, switching, minimise and restore, close, the sho
 
   for (const m of [alice, bob, carol]) assert.deepEqual(unexpectedProblems(m.context), [], m.name);
   for (const m of [alice, bob, carol]) await m.context.close();
+});
+
+// Sends a description through the member's own socket, as a modified client could.
+function offerVideoTo(member, to) {
+  return member.page.evaluate(async (peer) => {
+    const canvas = document.createElement('canvas');
+    canvas.getContext('2d').fillRect(0, 0, 10, 10);
+    const stream = canvas.captureStream(5);
+    const pc = new RTCPeerConnection();
+    pc.addTrack(stream.getVideoTracks()[0], stream);
+    await pc.setLocalDescription(await pc.createOffer());
+    const ws = window.__probe.sockets.at(-1);
+    ws.send(JSON.stringify({ type: 'sdp', to: peer, sdp: pc.localDescription }));
+    window.__outsider = pc;
+  }, to);
+}
+
+// On the member's connection to `peer`: adds `n` drawn video tracks, each in its own stream.
+function addVideoTracks(member, peer, n) {
+  return member.page.evaluate(
+    ([p, count]) => {
+      const entry = window.__media.pcs.find((e) => e.peer === p && e.pc.signalingState !== 'closed');
+      window.__extra = [];
+      for (let i = 0; i < count; i++) {
+        const canvas = document.createElement('canvas');
+        canvas.width = 160;
+        canvas.height = 90;
+        const g = canvas.getContext('2d');
+        let k = 0;
+        setInterval(() => {
+          g.fillStyle = `hsl(${(k += 20) % 360} 50% 50%)`;
+          g.fillRect(0, 0, 160, 90);
+        }, 100);
+        const stream = canvas.captureStream(10);
+        window.__extra.push({ stream, sender: entry.pc.addTrack(stream.getVideoTracks()[0], stream) });
+      }
+      return window.__extra.map((x) => x.stream.id);
+    },
+    [peer, n],
+  );
+}
+
+// On the member's connection to `peer`: adds a drawn video track and removes it as soon as the peer has taken it.
+function addAndDropVideoTrack(member, peer) {
+  return member.page.evaluate(async (p) => {
+    const entry = window.__media.pcs.find((e) => e.peer === p && e.pc.signalingState !== 'closed');
+    const canvas = document.createElement('canvas');
+    canvas.getContext('2d').fillRect(0, 0, 10, 10);
+    const stream = canvas.captureStream(10);
+    const sender = entry.pc.addTrack(stream.getVideoTracks()[0], stream);
+    const transceiver = entry.pc.getTransceivers().find((t) => t.sender === sender);
+    while (transceiver.currentDirection !== 'sendonly' && transceiver.currentDirection !== 'sendrecv') {
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    entry.pc.removeTrack(sender);
+    return stream.id;
+  }, peer);
+}
+
+function removeVideoTrack(member, peer, index) {
+  return member.page.evaluate(
+    ([p, i]) => {
+      const entry = window.__media.pcs.find((e) => e.peer === p && e.pc.signalingState !== 'closed');
+      entry.pc.removeTrack(window.__extra[i].sender);
+    },
+    [peer, index],
+  );
+}
+
+test('bad input: screen-ended and video from outsiders, three video tracks from one peer, a screen ending at once', async () => {
+  const [alice, bob] = await inCall(['alice', 'bob']);
+  const dave = await openScreenMember(suite.browser, suite.service, 'dave');
+  const videoCount = (m) => m.page.evaluate(() => document.querySelectorAll('video').length);
+  const videosBefore = await videoCount(alice);
+
+  // An outsider's screen-ended and video offer change nothing; the server
+  // relays both, and alice opens no connection to a non-member.
+  await dave.page.evaluate(() => window.__probe.sockets.at(-1).send(JSON.stringify({ type: 'screen-ended', to: 'alice' })));
+  await offerVideoTo(dave, 'alice');
+  await suite.service.waitForReceived('alice', (m) => m.type === 'sdp' && m.from === 'dave', { timeout: WAIT_MS });
+  await suite.service.waitForReceived('alice', (m) => m.type === 'screen-ended' && m.from === 'dave', { timeout: WAIT_MS });
+  assert.deepEqual((await mediaSummary(alice.page)).openPeers, ['bob']);
+  let view = await viewerState(alice.page);
+  assert.deepEqual([view.panel, view.thumbsShown, view.source], [false, false, null]);
+
+  // One peer adds three video tracks: one screen for that peer, the newest shown.
+  const streams = await addVideoTracks(bob, 'alice', 3);
+  view = await waitViewer(alice, (v) => v.source === streams[2], { what: "the newest of bob's tracks" });
+  assert.deepEqual([view.panel, view.label, view.thumbsShown, view.thumbs], [true, '🖥️ bob', false, []]);
+  // Older tracks ending leave the screen; the shown one ending removes it.
+  const mutedVideo = () =>
+    alice.page.evaluate(() => window.__media.pcs.flatMap((e) => e.pc.getReceivers()).filter((r) => r.track.kind === 'video' && r.track.muted).length);
+  for (const [i, n] of [[0, 1], [1, 2]]) {
+    await removeVideoTrack(bob, 'alice', i);
+    await until(async () => (await mutedVideo()) === n, { what: `${n} removed tracks muted at alice` });
+    view = await viewerState(alice.page);
+    assert.deepEqual([view.panel, view.source], [true, streams[2]]);
+  }
+  await removeVideoTrack(bob, 'alice', 2);
+  view = await waitViewer(alice, (v) => !v.panel, { what: 'the viewer to close' });
+  assert.deepEqual([view.source, view.thumbsShown, view.thumbs], [null, false, []]);
+
+  // A screen that ends as soon as it arrived, while alice had minimised her
+  // own: it takes the viewer, then hands it back; the registry and the bar agree.
+  await shareScreen(alice);
+  await waitViewer(alice, (v) => v.sharing);
+  await press(alice, '#screen-minimize-btn');
+  const brief = await addAndDropVideoTrack(bob, 'alice');
+  await until(() => alice.logs.some((l) => l.includes(`[webrtc:bob] received video track of stream ${brief}`)), { what: 'the brief track at alice' });
+  view = await waitViewer(alice, (v) => v.panel && v.label === '🖥️ Ваш экран', { what: 'the own share back in the viewer' });
+  assert.deepEqual([view.restore, view.thumbsShown, view.thumbs], [false, false, []]);
+  await shareScreen(bob);
+  view = await waitViewer(alice, (v) => v.panel && v.label === '🖥️ bob');
+  assert.deepEqual(view.thumbs, ['Ваш экран', '*bob']);
+
+  // An own-name screen-ended (another session of the same account) does not end the own share.
+  await suite.service.sendFrame('alice', { type: 'screen-ended', from: 'alice' });
+  await suite.service.sendFrame('alice', { type: 'screen-ended', from: 'dave' });
+  await suite.service.waitForReceived('alice', (m) => m.type === 'screen-ended' && m.from === 'alice', { timeout: WAIT_MS });
+  view = await viewerState(alice.page);
+  assert.deepEqual([view.sharing, view.thumbs], [true, ['Ваш экран', '*bob']]);
+
+  assert.equal(await videoCount(alice), videosBefore, 'no video element left behind');
+  for (const m of [alice, bob, dave]) assert.deepEqual(unexpectedProblems(m.context), [], m.name);
+  for (const m of [alice, bob, dave]) await m.context.close();
 });

@@ -144,7 +144,11 @@ function addVideoTracks(member, peer, n) {
   );
 }
 
-// On the member's connection to `peer`: adds a drawn video track and removes it as soon as the peer has taken it.
+// On the member's connection to `peer`: adds a video track that never sends
+// a frame and stops sending it as soon as the peer has taken it (what
+// `removeTrack` does, which with no track on the sender does nothing). At the
+// peer the track stays muted from its arrival to its removal, so no `mute`
+// tells of the removal.
 function addAndDropVideoTrack(member, peer) {
   return member.page.evaluate(async (p) => {
     const entry = window.__media.pcs.find((e) => e.peer === p && e.pc.signalingState !== 'closed');
@@ -152,11 +156,12 @@ function addAndDropVideoTrack(member, peer) {
     canvas.getContext('2d').fillRect(0, 0, 10, 10);
     const stream = canvas.captureStream(10);
     const sender = entry.pc.addTrack(stream.getVideoTracks()[0], stream);
+    await sender.replaceTrack(null);
     const transceiver = entry.pc.getTransceivers().find((t) => t.sender === sender);
     while (transceiver.currentDirection !== 'sendonly' && transceiver.currentDirection !== 'sendrecv') {
       await new Promise((r) => setTimeout(r, 20));
     }
-    entry.pc.removeTrack(sender);
+    transceiver.direction = 'recvonly';
     return stream.id;
   }, peer);
 }

@@ -126,6 +126,20 @@ function onRemoteVideo(name, pc, track, stream) {
   watchForResumedScreen(name, pc, track, stream);
 }
 
+// A removed remote track may report no `mute` at all: one removed before its
+// first frame is still muted from its arrival. Once a description is
+// applied, a screen whose transceiver no longer receives is gone.
+function dropUnreceivedScreen(name, pc) {
+  const track = screenTracks.get(name);
+  if (!track || !isCurrent(name, pc)) return;
+  const transceiver = pc.getTransceivers().find((t) => t.receiver.track === track);
+  const direction = transceiver?.currentDirection;
+  if (direction === 'recvonly' || direction === 'sendrecv') return;
+  console.log(`${tag(name)} the screen's video track is no longer received`);
+  screenTracks.delete(name);
+  removeScreenWithSwitching(name);
+}
+
 // Per connection: the own offer under way, the tail of the remote
 // descriptions being applied one after another, and whether a remote offer
 // is being taken right now.
@@ -276,6 +290,7 @@ async function applyRemoteDescription(peerName, pc, meta, sdp) {
     } else {
       await pc.setRemoteDescription(description);
     }
+    dropUnreceivedScreen(peerName, pc);
   } catch (err) {
     // A peer closed meanwhile (it left, or the socket dropped) is no error of the negotiation.
     if (isCurrent(peerName, pc)) console.error(`${tag(peerName)} onRemoteSdp error:`, err);

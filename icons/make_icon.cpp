@@ -1,9 +1,10 @@
-// Writes the application icon: a 32 x 32 RGBA PNG in which every pixel is the
+// Writes the application icon: a square RGBA PNG, 32 x 32 unless a size is
+// given (the sizes Linux launchers look for), in which every pixel is the
 // opaque colour #4dabf7; or, for the Windows program's resource, an .ico of
 // the same square at every size Windows asks for, the 32 x 32 entry being that
 // PNG byte for byte.
 //
-//   ulmaren-make-icon OUTPUT.png
+//   ulmaren-make-icon OUTPUT.png [SIZE]
 //   ulmaren-make-icon --ico OUTPUT.ico
 //
 // The image data goes into stored (uncompressed) deflate blocks: 4 KiB of
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,7 @@
 namespace {
 
 constexpr std::uint32_t kSize = 32;
+constexpr std::uint32_t kMaxSize = 1024;
 constexpr std::array<std::uint8_t, 4> kPixel{0x4d, 0xab, 0xf7, 0xff};
 // Small sizes for lists and title bars at 100 to 200 % scaling, 256 for
 // Explorer's large views.
@@ -145,15 +148,24 @@ bool write_file(const std::string& path, const Bytes& bytes) {
 
 }  // namespace
 
+// "48" -> 48; nullopt unless a whole number from 1 to kMaxSize.
+std::optional<std::uint32_t> parse_size(std::string_view text) {
+  if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string_view::npos) return {};
+  const auto size = static_cast<std::uint32_t>(std::stoul(std::string(text)));
+  if (size == 0 || size > kMaxSize) return {};
+  return size;
+}
+
 int main(int argc, char** argv) {
   const bool ico = argc == 3 && std::string_view(argv[1]) == "--ico";
-  if (argc != 2 && !ico) {
-    std::cerr << "usage: ulmaren-make-icon OUTPUT.png\n"
+  const std::optional<std::uint32_t> size = argc == 3 && !ico ? parse_size(argv[2]) : std::optional(kSize);
+  if (argc < 2 || argc > 3 || !size) {
+    std::cerr << "usage: ulmaren-make-icon OUTPUT.png [SIZE from 1 to " << kMaxSize << "]\n"
                  "       ulmaren-make-icon --ico OUTPUT.ico\n";
     return 2;
   }
-  const std::string path = argv[argc - 1];
-  if (!write_file(path, ico ? make_ico() : make_png(kSize))) {
+  const std::string path = ico ? argv[2] : argv[1];
+  if (!write_file(path, ico ? make_ico() : make_png(*size))) {
     std::cerr << "ulmaren-make-icon: cannot write " << path << "\n";
     return 1;
   }

@@ -51,7 +51,8 @@ struct WebViewOptions {
 };
 
 // The main window with its web view. open() and run() belong to one thread,
-// which also runs `serve`; close() may be called from any thread.
+// which also runs `serve`; close() and bring_to_front() may be called from any
+// thread.
 class WebViewHost {
  public:
   virtual ~WebViewHost() = default;
@@ -64,6 +65,8 @@ class WebViewHost {
   virtual Result<void> run() = 0;
   // Asks the window to close; run() then returns.
   virtual void close() = 0;
+  // Brings the window to the front, restoring it if minimised. Any thread.
+  virtual void bring_to_front() = 0;
 };
 
 std::unique_ptr<WebViewHost> create_web_view_host(WebViewOptions options);

@@ -15,6 +15,7 @@
 #include "assets/serve.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/dialogs.hpp"
+#include "platform/instance_lock.hpp"
 #include "platform/installer_launcher.hpp"
 #include "platform/web_view_host.hpp"
 #include "ulmaren/build_settings.hpp"
@@ -47,6 +48,10 @@ int fail(const ulmaren::Error& error) {
 int main(int argc, char** argv) {
   auto profile = platform::default_profile_dir();
   if (!profile) return fail(profile.error());
+  // A second start on the same profile shows the window already open.
+  auto instance = platform::claim_instance(profile.value());
+  if (!instance) return fail(instance.error());
+  if (!instance.value()) return 0;
   // The page's secrets belong to the profile that holds its local storage.
   const auto credentials = platform::create_credential_store(profile.value());
 
@@ -60,12 +65,17 @@ int main(int argc, char** argv) {
   options.credentials = credentials.get();
 
   const auto window = platform::create_web_view_host(std::move(options));
-  if (auto opened = window->open(); !opened) return fail(opened.error());
+  instance.value()->on_show_request([&window] { window->bring_to_front(); });
+  if (auto opened = window->open(); !opened) {
+    instance.value().reset();  // no more show requests for a window about to go
+    return fail(opened.error());
+  }
 
   // Once the window is up, one update check on a thread of its own, so page
-  // serving never waits for it. When an installer (or a new instance) takes
-  // over, it closes the window and the program ends with status 0. Leaving
-  // main stops a check still running before the window goes.
+  // serving never waits for it. When an installer takes over, or the user
+  // accepts a restart, it closes the window and the program ends with status
+  // 0; the restarted instance starts only after that. Leaving main stops a
+  // check still running before the window goes.
   std::atomic<bool> making_way_for_update{false};
   ulmaren::update::BackgroundUpdate update(ulmaren::update::config_from_build({argv + 1, argv + argc}),
                                            platform::make_native_dialogs(), platform::make_installer_launcher(),
@@ -74,6 +84,11 @@ int main(int argc, char** argv) {
                                              window->close();
                                            });
 
-  if (auto ran = window->run(); !ran && !making_way_for_update) return fail(ran.error());
+  const auto ran = window->run();
+  // The window has closed and its web view has exited; with the profile
+  // free as well, a restarted instance can take over.
+  instance.value().reset();
+  update.finish();
+  if (!ran && !making_way_for_update) return fail(ran.error());
   return 0;
 }

@@ -47,17 +47,19 @@ Result<std::string> download(const Manifest& manifest, const UpdateConfig& confi
   return std::move(response->body);
 }
 
-Result<UpdateOutcome> offer_restart(const UpdateConfig& config, UpdateServices services,
-                                   std::stop_token stop) {
+UpdateOutcome offer_restart(UpdateServices services, std::stop_token stop) {
   if (services.dialogs.ask_yes_no(kRestartTitle, kRestartText, std::move(stop)) !=
       platform::DialogAnswer::kYes) {
     return UpdateOutcome::kRestartDeclined;
   }
-  const std::string program = utf8_of(config.program.executable);
-  if (auto error = services.launcher.start(program, config.program.args)) {
-    return make_error(error.message(), "restarting " + program);
-  }
   return UpdateOutcome::kRestartAccepted;
+}
+
+void log_failure(const Error& error) {
+  // Never shown to the user; the next start simply tries again.
+  std::cerr << "ulmaren: update: " << error.message;
+  if (!error.cause.empty()) std::cerr << " (" << error.cause << ")";
+  std::cerr << '\n';
 }
 
 }  // namespace
@@ -111,7 +113,15 @@ Result<UpdateOutcome> run_update(const UpdateConfig& config, UpdateServices serv
   auto installed = install(request, services.launcher);
   if (!installed) return installed.error();
   if (*installed == InstallOutcome::kInstallerStarted) return UpdateOutcome::kInstallerStarted;
-  return offer_restart(config, services, stop);
+  return offer_restart(services, stop);
+}
+
+Result<void> start_new_instance(const ProgramInfo& program, platform::InstallerLauncher& launcher) {
+  const std::string executable = utf8_of(program.executable);
+  if (auto error = launcher.start(executable, program.args)) {
+    return make_error(error.message(), "restarting " + executable);
+  }
+  return {};
 }
 
 BackgroundUpdate::BackgroundUpdate(UpdateConfig config, std::unique_ptr<platform::Dialogs> dialogs,
@@ -122,19 +132,25 @@ BackgroundUpdate::BackgroundUpdate(UpdateConfig config, std::unique_ptr<platform
                           end_program = std::move(end_program)](std::stop_token stop) {
     auto outcome = run_update(config, UpdateServices{*dialogs_, *launcher_}, stop);
     if (!outcome) {
-      // Never shown to the user; the next start simply tries again.
-      const Error& error = outcome.error();
-      std::cerr << "ulmaren: update: " << error.message;
-      if (!error.cause.empty()) std::cerr << " (" << error.cause << ")";
-      std::cerr << '\n';
+      log_failure(outcome.error());
       return;
     }
     if (stop.stop_requested()) return;
+    if (*outcome == UpdateOutcome::kRestartAccepted) restart_program_ = config.program;
     if (*outcome == UpdateOutcome::kInstallerStarted ||
         *outcome == UpdateOutcome::kRestartAccepted) {
       end_program(0);
     }
   });
+}
+
+void BackgroundUpdate::finish() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  if (!restart_program_) return;
+  const ProgramInfo program = std::move(*restart_program_);
+  restart_program_.reset();
+  if (auto started = start_new_instance(program, *launcher_); !started) log_failure(started.error());
 }
 
 BackgroundUpdate::~BackgroundUpdate() {

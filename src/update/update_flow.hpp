@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -40,7 +41,7 @@ enum class UpdateOutcome {
   kUpToDate,          // the offered version is not newer
   kDeclined,          // No in the offer dialog (or no dialog could be shown)
   kInstallerStarted,  // the program must end now with exit status 0
-  kRestartAccepted,   // a new instance was started; this one must end with status 0
+  kRestartAccepted,   // this instance must end with status 0, then start a new one
   kRestartDeclined,   // an archive without installer, and No to the restart
 };
 
@@ -54,12 +55,17 @@ struct UpdateServices {
 Result<UpdateOutcome> run_update(const UpdateConfig& config, UpdateServices services,
                                 std::stop_token stop = {});
 
+// Starts the program again after a restart was accepted. Only once the old
+// window has closed and its web view has exited: the new instance needs the
+// profile they hold.
+Result<void> start_new_instance(const ProgramInfo& program, platform::InstallerLauncher& launcher);
+
 // Runs one attempt on its own thread, logs a failure to standard error and
 // calls `end_program(0)` when the program has to make way for the installer
 // or a new instance; `end_program` runs on the update thread and must only
 // ask the main thread to end (closing the window), never destroy this
-// object. The destructor stops a transfer or a dialog still open and waits
-// for the thread, so closing the window never waits on the network.
+// object. finish() and the destructor stop a transfer or a dialog still open
+// and wait for the thread, so closing the window never waits on the network.
 class BackgroundUpdate {
  public:
   BackgroundUpdate(UpdateConfig config, std::unique_ptr<platform::Dialogs> dialogs,
@@ -69,9 +75,15 @@ class BackgroundUpdate {
   BackgroundUpdate& operator=(const BackgroundUpdate&) = delete;
   ~BackgroundUpdate();
 
+  // Ends the attempt and, if the user accepted a restart, starts the new
+  // instance. Call it once the window has closed, its web view has exited
+  // and the profile is free.
+  void finish();
+
  private:
   std::unique_ptr<platform::Dialogs> dialogs_;
   std::unique_ptr<platform::InstallerLauncher> launcher_;
+  std::optional<ProgramInfo> restart_program_;  // written by the thread, read after it ended
   std::jthread thread_;
 };
 

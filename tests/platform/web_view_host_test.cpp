@@ -3,7 +3,11 @@
 // served through the host like the real one, drives window.ulmarenCredentials
 // and reports what it saw by requesting /report?<json>.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +21,8 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,7 +36,60 @@ using namespace ulmaren::platform;
 using ulmaren::make_error;
 using ulmaren::Result;
 
-constexpr std::string_view kOrigin = "https://host-test.localhost";
+// A listening socket on a loopback address, to tell whether anything connected.
+class LoopbackListener {
+ public:
+  LoopbackListener(int family, int port) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+    if (family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(static_cast<std::uint16_t>(port));
+      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      size = sizeof *in;
+      address = "127.0.0.1";
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(static_cast<std::uint16_t>(port));
+      in6->sin6_addr = in6addr_loopback;
+      size = sizeof *in6;
+      address = "[::1]";
+    }
+    listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&storage), size) == 0 && ::listen(fd_, 16) == 0;
+    if (listening_) {
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &size);
+      port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
+                                      : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+      address += ":" + std::to_string(port_);
+    }
+  }
+  LoopbackListener(LoopbackListener&& other) noexcept
+      : address(std::move(other.address)), fd_(std::exchange(other.fd_, -1)), port_(other.port_),
+        listening_(other.listening_) {}
+  ~LoopbackListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool listening() const { return listening_; }
+  int port() const { return port_; }
+  // A connection made and closed again still waits to be accepted.
+  bool was_contacted() const {
+    const int accepted = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) return false;
+    ::close(accepted);
+    return true;
+  }
+
+  std::string address;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool listening_ = false;
+};
 
 std::string percent_decode(std::string_view text) {
   std::string out;
@@ -111,6 +170,30 @@ const waitFor = async (test) => { for (let i = 0; i < 100 && !test(); i++) await
   const custom = await fetch('/custom');
   r.custom = { status: custom.status, header: custom.headers.get('x-ulmaren-test'), body: await custom.text() };
 
+  const state = (name) => navigator.permissions.query({ name }).then((s) => s.state, (e) => 'error: ' + e.message);
+  r.permissions = { microphone: await state('microphone'), camera: await state('camera') };
+  const keys = {
+    'F5': { key: 'F5' }, 'ctrl+r': { key: 'r', ctrlKey: true }, 'ctrl+shift+R': { key: 'R', ctrlKey: true, shiftKey: true },
+    'alt+ArrowLeft': { key: 'ArrowLeft', altKey: true }, 'BrowserBack': { key: 'BrowserBack' }, 'ctrl+p': { key: 'p', ctrlKey: true },
+    'ctrl+n': { key: 'n', ctrlKey: true }, 'ctrl+c': { key: 'c', ctrlKey: true }, 'ctrl+v': { key: 'v', ctrlKey: true },
+    'a': { key: 'a' }, 'ArrowLeft': { key: 'ArrowLeft' },
+  };
+  r.keysTaken = Object.fromEntries(Object.entries(keys).map(([name, init]) => {
+    const event = new KeyboardEvent('keydown', { ...init, bubbles: true, cancelable: true });
+    document.body.dispatchEvent(event);
+    return [name, event.defaultPrevented];
+  }));
+  const menu = (target) => {
+    const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
+    target.dispatchEvent(event);
+    return event.defaultPrevented;
+  };
+  const field = document.createElement('input');
+  document.body.append(field);
+  r.browserMenu = { page: menu(document.body), textField: menu(field) };
+  await waitFor(() => history.length === 1);
+  r.historyLength = history.length;
+
   await waitFor(() => innerWidth === WIDTH && innerHeight === HEIGHT);
   r.size = [innerWidth, innerHeight];
   r.secureContext = isSecureContext;
@@ -160,19 +243,27 @@ TEST(ChromiumHost, ServesThePageAndCarriesCredentialCallsToTheKeyring) {
   page += kPageScript;
   page += "</script></body>";
 
+  // The app origin names a port that something listens on, as a user's
+  // machine may have on 443; whatever slipped past interception would reach it.
+  std::vector<LoopbackListener> loopback;
+  loopback.emplace_back(AF_INET, 0);
+  ASSERT_TRUE(loopback.front().listening());
+  const std::string origin = "https://host-test.localhost:" + std::to_string(loopback.front().port());
+  if (LoopbackListener v6(AF_INET6, loopback.front().port()); v6.listening()) loopback.push_back(std::move(v6));
+
   KeyringWithOneBrokenKey store(profile);
   std::optional<json> report;
   std::vector<std::string> requested;
   WebViewHost* host_ptr = nullptr;
 
   WebViewOptions options;
-  options.app_origin = std::string(kOrigin);
+  options.app_origin = origin;
   options.start_url = options.app_origin + "/index.html";
   options.window = {"Host test", kWidth, kHeight, 400, 300};
   options.profile_dir = profile;
   options.credentials = &store;
   options.serve = [&](std::string_view url) -> std::optional<PageResponse> {
-    const std::string path(url.substr(kOrigin.size()));
+    const std::string path(url.substr(origin.size()));
     requested.push_back(path);
     if (path == "/index.html") return PageResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, page};
     if (path == "/custom") return PageResponse{201, {{"Content-Type", "text/plain"}, {"X-Ulmaren-Test", "yes"}}, "body"};
@@ -245,6 +336,17 @@ TEST(ChromiumHost, ServesThePageAndCarriesCredentialCallsToTheKeyring) {
   EXPECT_EQ(r["missing"], "failed");
   EXPECT_EQ(r["custom"], json({{"status", 201}, {"header", "yes"}, {"body", "body"}}));
   EXPECT_EQ(r["size"], json({kWidth, kHeight}));
+  // Granted without a bubble: the microphone, and nothing the page did not need.
+  EXPECT_EQ(r["permissions"], json({{"microphone", "granted"}, {"camera", "prompt"}}));
+  // The browser's navigation keys and menu are the window's no more; typing and editing keys are the page's.
+  EXPECT_EQ(r["keysTaken"], json({{"F5", true}, {"ctrl+r", true}, {"ctrl+shift+R", true}, {"alt+ArrowLeft", true},
+                                  {"BrowserBack", true}, {"ctrl+p", true}, {"ctrl+n", true}, {"ctrl+c", false},
+                                  {"ctrl+v", false}, {"a", false}, {"ArrowLeft", false}}));
+  EXPECT_EQ(r["browserMenu"], json({{"page", true}, {"textField", false}}));
+  // The blank page the window opened on is no step back.
+  EXPECT_EQ(r["historyLength"], 1);
+  // Nothing of the app origin went to the loopback port its name resolves to.
+  for (const auto& listener : loopback) EXPECT_FALSE(listener.was_contacted()) << listener.address;
   EXPECT_EQ(r["secureContext"], true);
   EXPECT_EQ(r["title"], "Host test");
   EXPECT_EQ(requested.front(), "/index.html");

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The real executable under Xvfb (run through with_session.sh --keyring
-# --display): its window opens centred with an 860 x 640 content area on the
-# login screen, is kept at 640 x 480 or more, and closing it ends the process
-# with status 0. Leaves a screenshot of the login screen in $2/login.png.
+# --display): its window opens centred, 860 x 640 of page and nothing else, on
+# the login screen, is kept at 640 x 480 or more; a second start on the same
+# profile brings it to the front and ends with status 0 and no output; closing
+# the window ends the process with status 0. Leaves a screenshot of the login
+# screen in $2/login.png.
 set -euo pipefail
 ulmaren=$1
 shots=$2
@@ -57,12 +59,12 @@ eventually 120 find_window || fail "no window titled Ulmaren appeared"
 screen=$(xwininfo -root | sed -n 's/^ *Width: *//p; s/^ *Height: *//p' | paste -sd' ')
 read -r screen_width screen_height <<<"$screen"
 
+# No window manager draws a frame here, so the window is the page: no bar of
+# Chromium's own may take room above it.
+extra=0
 content_at_size() {
   geometry
-  # Chromium may put its own bar above the content (as root it warns about
-  # --no-sandbox); the content area is what is below it.
-  extra=$((height - 640))
-  [ "$width" -eq 860 ] && [ "$extra" -ge 0 ] && [ "$extra" -le 120 ]
+  [ "$width" -eq 860 ] && [ "$height" -eq 640 ]
 }
 eventually 20 content_at_size || fail "content area is not 860x640: window ${width}x${height}"
 centred() {
@@ -84,6 +86,26 @@ login_shown() {
 }
 eventually 60 login_shown || fail "login screen not shown (mean grey $mean, accent pixels $accent, corner $corner)"
 cp "$shot" "$shots/login.png"
+
+# A second start on the same profile: the running window comes to the front
+# (here from under another window covering it), the second start ends at once
+# with status 0 and says nothing, and no second window opens.
+xmessage -geometry "860x640+$x+$y" -bg white "covering window" &
+cover=$!
+covered() {
+  import -window root -crop "860x640+$x+$y" +repage "$work/covered.png" 2>/dev/null || return 1
+  mean=$(convert "$work/covered.png" -colorspace Gray -format '%[fx:mean]' info:)
+  awk -v m="$mean" 'BEGIN { exit !(m > 0.8) }'
+}
+eventually 30 covered || fail "the covering window did not appear (mean grey $mean)"
+second=0
+timeout 60 "$ulmaren" >"$work/second.out" 2>"$work/second.err" </dev/null || second=$?
+[ "$second" -eq 0 ] || fail "the second start ended with status $second"
+[ ! -s "$work/second.out" ] && [ ! -s "$work/second.err" ] || fail "the second start printed: $(cat "$work/second.out" "$work/second.err")"
+eventually 30 login_shown || fail "the running window did not come to the front (mean grey $mean)"
+windows=$(xdotool search --name '^Ulmaren$' 2>/dev/null | wc -l)
+[ "$windows" -eq 1 ] || fail "$windows windows titled Ulmaren after the second start"
+kill "$cover" 2>/dev/null || true
 
 # Made smaller than the minimum, the window grows back to it.
 xdotool windowsize "$window" 500 400

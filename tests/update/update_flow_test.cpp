@@ -310,9 +310,8 @@ TEST_F(UpdateFlowTest, ArchiveWithoutInstallerOffersARestart) {
   struct Case {
     DialogAnswer restart;
     UpdateOutcome outcome;
-    std::size_t starts;
-  } cases[] = {{DialogAnswer::kYes, UpdateOutcome::kRestartAccepted, 1},
-               {DialogAnswer::kNo, UpdateOutcome::kRestartDeclined, 0}};
+  } cases[] = {{DialogAnswer::kYes, UpdateOutcome::kRestartAccepted},
+               {DialogAnswer::kNo, UpdateOutcome::kRestartDeclined}};
   for (const auto& c : cases) {
     RecordingDialogs dialogs({DialogAnswer::kYes, c.restart});
     RecordingLauncher launcher;
@@ -323,13 +322,24 @@ TEST_F(UpdateFlowTest, ArchiveWithoutInstallerOffersARestart) {
     EXPECT_EQ(dialogs.asked[1].title, "Ready to Restart");
     EXPECT_EQ(dialogs.asked[1].text,
               "The installation was successful, do you want to restart the application now?");
-    ASSERT_EQ(launcher.started.size(), c.starts);
-    if (c.starts == 1) {
-      EXPECT_EQ(launcher.started[0],
-                (RecordingLauncher::Call{"/opt/ulmaren/ulmaren.exe", config_.program.args}));
-    }
+    // Nothing starts while this instance still holds its window and profile.
+    EXPECT_TRUE(launcher.started.empty());
   }
   EXPECT_TRUE(fs::is_empty(work_ / "temp")) << "nothing is left behind";
+}
+
+TEST_F(UpdateFlowTest, NewInstanceStartsWithTheProgramsArguments) {
+  RecordingLauncher launcher;
+  ASSERT_TRUE(start_new_instance(config_.program, launcher).ok());
+  ASSERT_EQ(launcher.started.size(), 1u);
+  EXPECT_EQ(launcher.started[0], (RecordingLauncher::Call{"/opt/ulmaren/ulmaren.exe", config_.program.args}));
+
+  RecordingLauncher refusing;
+  refusing.start_error = std::make_error_code(std::errc::permission_denied);
+  auto refused = start_new_instance(config_.program, refusing);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, std::make_error_code(std::errc::permission_denied).message());
+  EXPECT_EQ(refused.error().cause, "restarting /opt/ulmaren/ulmaren.exe");
 }
 
 TEST_F(UpdateFlowTest, NothingIsInstalledUnlessItVerifies) {

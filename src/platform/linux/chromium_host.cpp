@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,9 +58,17 @@ constexpr auto kCloseGrace = std::chrono::seconds(5);
 constexpr int kBrowserReadsFd = 3;
 constexpr int kBrowserWritesFd = 4;
 
-// Chromium's Local Network Access checks treat the routed app origin as public
-// and would block its requests to a service on loopback.
-constexpr const char* kLocalNetworkPermissions[] = {"local-network-access", "local-network", "loopback-network"};
+// Granted to the app origin, so that no permission bubble ever shows. Chromium's
+// Local Network Access checks treat the routed app origin as public and would
+// block its requests to a service on loopback; the microphone is what a voice
+// chat is for. The screen chooser of a share is the platform's own and stays.
+constexpr const char* kGrantedPermissions[] = {"local-network-access", "local-network", "loopback-network",
+                                               "microphone"};
+
+// The window opens on an empty document and is sent to the start page once
+// interception is on: a request to the app origin made before that would go to
+// whatever listens on the loopback port the .localhost name resolves to.
+constexpr const char* kBlankPage = "about:blank";
 
 std::string chromium_path() {
   // Tests and the start-up benchmark point this at a stand-in; it is the
@@ -83,19 +92,44 @@ Result<void> check_executable(const std::string& path) {
   return {};
 }
 
-// "https://ulmaren.localhost" -> "ulmaren.localhost"
-std::string app_host(std::string_view origin) {
-  const auto scheme_end = origin.find("://");
-  std::string_view host = scheme_end == std::string_view::npos ? origin : origin.substr(scheme_end + 3);
-  return std::string(host.substr(0, host.find_first_of(":/")));
-}
-
 std::string to_base64(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
                     sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);  // the terminating NUL
   return out;
+}
+
+// Chromium's own offers (saving a typed password, translating the page) are
+// switched off in the profile's preferences, which it reads at start and keeps.
+Result<void> write_quiet_preferences(const std::filesystem::path& profile_dir) {
+  const auto folder = profile_dir / "Default";
+  const auto file = folder / "Preferences";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return make_error("cannot create the web view's data folder " + folder.string() + ": " + ec.message());
+
+  Json prefs = Json::object();
+  if (std::ifstream in(file); in) {
+    prefs = Json::parse(in, nullptr, /*allow_exceptions=*/false);
+    if (!prefs.is_object()) prefs = Json::object();  // unreadable: Chromium would start afresh too
+  }
+  prefs["credentials_enable_service"] = false;
+  prefs["credentials_enable_autosignin"] = false;
+  if (!prefs["profile"].is_object()) prefs["profile"] = Json::object();
+  prefs["profile"]["password_manager_enabled"] = false;
+  if (!prefs["translate"].is_object()) prefs["translate"] = Json::object();
+  prefs["translate"]["enabled"] = false;
+
+  const auto temporary = folder / "Preferences.ulmaren-new";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << prefs.dump();
+    if (!out.flush()) return make_error("cannot write the web view's preferences in " + folder.string());
+  }
+  std::filesystem::rename(temporary, file, ec);
+  if (ec) return make_error("cannot write the web view's preferences in " + folder.string() + ": " + ec.message());
+  return {};
 }
 
 std::string describe_error(const Json& reply) {
@@ -121,6 +155,7 @@ struct PageSession {
   bool screen_requested = false;
   bool placed = false;
   bool served = false;  // a request of this page came through interception
+  bool history_reset = false;
 };
 
 struct PendingReply {
@@ -144,6 +179,7 @@ class ChromiumHost final : public WebViewHost {
   Result<void> open() override;
   Result<void> run() override;
   void close() override;
+  void bring_to_front() override;
 
  private:
   Result<void> launch();
@@ -155,10 +191,13 @@ class ChromiumHost final : public WebViewHost {
   void on_request_paused(const std::string& session_id, const Json& params);
   void on_binding_called(const std::string& session_id, const Json& params);
   void on_context_created(const std::string& session_id, const Json& params);
+  void forget_blank_page(const std::string& session_id, const Json& frame);
   void size_window(const std::string& session_id);
   void request_screen(const std::string& session_id);
   void place_window(const std::string& session_id, const Json& screen);
   void keep_minimum_size(const std::string& session_id);
+  void raise_window();
+  void wake();
   void deliver_replies();
   void note_setup_failure(std::string_view method, const Json& reply);
   void begin_close();
@@ -180,6 +219,7 @@ class ChromiumHost final : public WebViewHost {
   std::optional<ExitStatus> exit_status_;
 
   std::atomic<bool> close_requested_{false};
+  std::atomic<bool> raise_requested_{false};
   std::mutex replies_mutex_;
   std::vector<PendingReply> replies_;
   // Declared last: its worker posts into the members above.
@@ -218,6 +258,7 @@ Result<void> ChromiumHost::launch() {
   std::filesystem::create_directories(options_.profile_dir, ec);
   if (ec) return make_error("cannot create the web view's data folder " + options_.profile_dir.string() + ": " + ec.message());
   std::filesystem::permissions(options_.profile_dir, std::filesystem::perms::owner_all, ec);
+  if (auto quiet = write_quiet_preferences(options_.profile_dir); !quiet) return quiet;
 
   int to_browser[2];
   int from_browser[2];
@@ -249,7 +290,7 @@ Result<void> ChromiumHost::launch() {
   ChildProcess::Spec spec;
   spec.program = program;
   spec.args = {
-      "--app=" + options_.start_url,
+      std::string("--app=") + kBlankPage,
       "--user-data-dir=" + options_.profile_dir.string(),
       "--remote-debugging-pipe",
       "--no-first-run",
@@ -257,13 +298,14 @@ Result<void> ChromiumHost::launch() {
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
-      // Requests of the app origin are answered by the shell; one that slips
-      // past interception must fail here rather than reach whatever listens
-      // on the loopback port the .localhost name resolves to.
-      "--host-resolver-rules=MAP " + app_host(options_.app_origin) + " ~NOTFOUND",
+      "--disable-features=Translate",
   };
   // Chromium refuses to run as root with its sandbox; never drop it otherwise.
-  if (::geteuid() == 0) spec.args.push_back("--no-sandbox");
+  // It then shows an infobar about the flag, which --test-type keeps away.
+  if (::geteuid() == 0) {
+    spec.args.push_back("--no-sandbox");
+    spec.args.push_back("--test-type");
+  }
   spec.fds = {{browser_reads.get(), kBrowserReadsFd}, {browser_writes.get(), kBrowserWritesFd}};
   // Chromium's own log lines would mix with the shell's diagnostics.
   spec.quiet = true;
@@ -274,11 +316,10 @@ Result<void> ChromiumHost::launch() {
   pipe_.emplace(std::move(we_write), std::move(we_read));
   pipe_open_ = true;
 
-  for (const char* name : kLocalNetworkPermissions) {
-    // Not grantPermissions: it denies every permission it does not list, which
-    // would take the microphone away from the page. A Chromium that does not
-    // know one of these names has no such check and answers with an error we
-    // can ignore.
+  for (const char* name : kGrantedPermissions) {
+    // Not grantPermissions: it denies every permission it does not list, the
+    // screen share among them. A Chromium that does not know one of the local
+    // network names has no such check and answers with an error we can ignore.
     pipe_->send("Browser.setPermission",
                 {{"permission", {{"name", name}}}, {"setting", "granted"}, {"origin", options_.app_origin}});
   }
@@ -328,6 +369,7 @@ Result<void> ChromiumHost::pump(std::chrono::milliseconds timeout) {
     std::uint64_t count;
     [[maybe_unused]] auto n = ::read(wake_fd_.get(), &count, sizeof count);
     if (close_requested_.exchange(false)) begin_close();
+    if (raise_requested_.exchange(false)) raise_window();
     deliver_replies();
   }
   if (signal_at && (fds[*signal_at].revents & POLLIN)) {
@@ -369,6 +411,8 @@ void ChromiumHost::on_event(const Json& event) {
     pages_[session].contexts.clear();
   } else if (method == "Page.frameResized") {
     keep_minimum_size(session);
+  } else if (method == "Page.frameNavigated") {
+    forget_blank_page(session, params.value("frame", Json::object()));
   }
 }
 
@@ -390,14 +434,13 @@ void ChromiumHost::on_attached(const Json& params) {
   setup("Runtime.enable", Json::object());
   setup("Runtime.addBinding", {{"name", linux_backend::kCredentialBinding}});
   setup("Page.addScriptToEvaluateOnNewDocument", {{"source", bootstrap_}});
-  // A window's first navigation starts as its target appears, before
-  // interception can take effect, so it never reaches us (Chromium fails it
-  // at the resolver, see launch()). Once Fetch.enable has answered, a page of
-  // the app origin that has not been served is loaded again, this time
-  // through the shell.
+  // Once Fetch.enable has answered, the main window leaves its blank page for
+  // the start page, and any other page of the app origin that did not come
+  // through the shell (it started before interception could take effect) is
+  // loaded again.
   const bool main_window = main_session_.empty();
   if (main_window) main_session_ = session;
-  const std::string url = info.value("url", std::string());
+  const std::string url = main_window ? options_.start_url : info.value("url", std::string());
   pipe_->send("Fetch.enable", {{"patterns", Json::array({{{"urlPattern", options_.app_origin + "/*"}}})}}, session,
               [this, session, main_window, url](const Json& reply) {
                 note_setup_failure("Fetch.enable", reply);
@@ -415,6 +458,15 @@ void ChromiumHost::on_attached(const Json& params) {
   size_window(session);
   pipe_->send("Runtime.runIfWaitingForDebugger", Json::object(), session,
               [this](const Json& reply) { note_setup_failure("Runtime.runIfWaitingForDebugger", reply); });
+}
+
+// The blank page the main window opened on must not be a step back.
+void ChromiumHost::forget_blank_page(const std::string& session_id, const Json& frame) {
+  auto& page = pages_[session_id];
+  if (session_id != main_session_ || page.history_reset || frame.contains("parentId")) return;
+  if (frame.value("url", std::string()).rfind(options_.app_origin + "/", 0) != 0) return;
+  page.history_reset = true;
+  pipe_->send("Page.resetNavigationHistory", Json::object(), session_id);
 }
 
 void ChromiumHost::on_detached(const std::string& session_id) {
@@ -590,12 +642,37 @@ void ChromiumHost::begin_close() {
   if (pipe_open_) pipe_->send("Browser.close", Json::object());
 }
 
-void ChromiumHost::close() {
-  close_requested_ = true;
+void ChromiumHost::wake() {
   if (wake_fd_.valid()) {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_fd_.get(), &one, sizeof one);
   }
+}
+
+void ChromiumHost::close() {
+  close_requested_ = true;
+  wake();
+}
+
+void ChromiumHost::bring_to_front() {
+  raise_requested_ = true;
+  wake();
+}
+
+// A window not yet open comes to the front as it opens anyway.
+void ChromiumHost::raise_window() {
+  if (closing_ || !pipe_open_ || !pages_.contains(main_session_)) return;
+  const std::string session = main_session_;
+  pipe_->send("Browser.getWindowForTarget", {{"targetId", pages_[session].target_id}}, {},
+              [this, session](const Json& reply) {
+                if (!pages_.contains(session) || reply.contains("error")) return;
+                const Json bounds = reply["result"].value("bounds", Json::object());
+                if (bounds.value("windowState", std::string("normal")) == "minimized") {
+                  pipe_->send("Browser.setWindowBounds", {{"windowId", reply["result"].value("windowId", std::int64_t{0})},
+                                                          {"bounds", {{"windowState", "normal"}}}});
+                }
+                pipe_->send("Page.bringToFront", Json::object(), session);
+              });
 }
 
 Result<void> ChromiumHost::run() {

@@ -14,7 +14,9 @@ inline constexpr std::string_view kCredentialReplyFunction = "__ulmarenCredentia
 // off the global object at once, so no frame's scripts can reach it; only the
 // app origin's top-level document keeps it, behind window.ulmarenCredentials.
 // File drags are refused at the window, so a dropped file never reaches the
-// page and never makes the web view navigate to it.
+// page and never makes the web view navigate to it. The browser's own keys
+// for navigating, reloading, printing and opening windows, and its context
+// menu outside text fields, are taken away.
 std::string page_bootstrap_script(std::string_view app_origin);
 
 }  // namespace ulmaren::platform::linux_backend

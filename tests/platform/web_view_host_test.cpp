@@ -199,7 +199,7 @@ const waitFor = async (test) => { for (let i = 0; i < 100 && !test(); i++) await
   r.secureContext = isSecureContext;
   r.title = document.title;
   await fetch('/report?' + encodeURIComponent(JSON.stringify(r)));
-})();
+})().catch((e) => fetch('/report?' + encodeURIComponent(JSON.stringify({ error: String(e && e.stack) }))));
 )js";
 
 // The real keyring, except one key that behaves like a store that is down.
@@ -292,7 +292,9 @@ TEST(ChromiumHost, ServesThePageAndCarriesCredentialCallsToTheKeyring) {
   EXPECT_TRUE(ran.ok()) << ran.error().message;
   EXPECT_FALSE(chromium_runs_with_profile(profile)) << "the browser outlived the window";
 
-  ASSERT_TRUE(report.has_value()) << "the page never reported";
+  std::string requested_list;
+  for (const auto& path : requested) requested_list += " " + path;
+  ASSERT_TRUE(report.has_value()) << "the page never reported; requested:" << requested_list;
   ASSERT_TRUE(report->is_object()) << "unreadable report";
   const json& r = *report;
   SCOPED_TRACE(r.dump(2));

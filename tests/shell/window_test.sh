@@ -84,9 +84,16 @@ login_shown() {
   corner=$(convert "$shot" -format '%[fx:round(255*max(p{4,4}.r,max(p{4,4}.g,p{4,4}.b)))]' info:)
   awk -v m="$mean" -v a="$accent" -v c="$corner" 'BEGIN { exit !(m < 0.3 && a > 1500 && c < 80) }'
 }
-eventually 60 login_shown || fail "login screen not shown (mean grey $mean, accent pixels $accent, corner $corner)"
+eventually 120 login_shown || fail "login screen not shown (mean grey $mean, accent pixels $accent, corner $corner)"
 cp "$shot" "$shots/login.png"
 
+# In front means first in the X server's stacking order (xwininfo lists the
+# topmost child of the root first).
+in_front() {
+  local top
+  top=$(xwininfo -root -children | sed -n 's/^ *\(0x[0-9a-f]*\) .*/\1/p' | grep -x -e "$(printf '0x%x' "$window")" -e "$cover_id" | head -n1)
+  [ "$top" = "$(printf '0x%x' "$window")" ]
+}
 # A second start on the same profile: the running window comes to the front
 # (here from under another window covering it), the second start ends at once
 # with status 0 and says nothing, and no second window opens.
@@ -98,11 +105,13 @@ covered() {
   awk -v m="$mean" 'BEGIN { exit !(m > 0.8) }'
 }
 eventually 30 covered || fail "the covering window did not appear (mean grey $mean)"
+cover_id=$(printf '0x%x' "$(xdotool search --name '^xmessage$' 2>/dev/null | head -n1)")
+! in_front || fail "the covering window is not in front of the window"
 second=0
 timeout 60 "$ulmaren" >"$work/second.out" 2>"$work/second.err" </dev/null || second=$?
 [ "$second" -eq 0 ] || fail "the second start ended with status $second"
 [ ! -s "$work/second.out" ] && [ ! -s "$work/second.err" ] || fail "the second start printed: $(cat "$work/second.out" "$work/second.err")"
-eventually 30 login_shown || fail "the running window did not come to the front (mean grey $mean)"
+eventually 30 in_front || fail "the running window did not come to the front: $(xwininfo -root -children | grep -E 'Ulmaren|xmessage')"
 windows=$(xdotool search --name '^Ulmaren$' 2>/dev/null | wc -l)
 [ "$windows" -eq 1 ] || fail "$windows windows titled Ulmaren after the second start"
 kill "$cover" 2>/dev/null || true

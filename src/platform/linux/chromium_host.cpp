@@ -34,6 +34,7 @@
 #include "platform/linux/child_process.hpp"
 #include "platform/linux/devtools_pipe.hpp"
 #include "platform/linux/page_scripts.hpp"
+#include "platform/linux/x11_raise.hpp"
 #include "platform/linux/unique_fd.hpp"
 #include "platform/web_view_host.hpp"
 #include "ulmaren/build_settings.hpp"
@@ -68,7 +69,10 @@ constexpr const char* kGrantedPermissions[] = {"local-network-access", "local-ne
 // The window opens on an empty document and is sent to the start page once
 // interception is on: a request to the app origin made before that would go to
 // whatever listens on the loopback port the .localhost name resolves to.
-constexpr const char* kBlankPage = "about:blank";
+// Chromium makes an app window only of a web-safe URL (about:blank gives a
+// tabbed browser window), and a data URL is one that asks nothing of the
+// network.
+constexpr const char* kBlankPage = "data:text/html,";
 
 std::string chromium_path() {
   // Tests and the start-up benchmark point this at a stand-in; it is the
@@ -100,8 +104,9 @@ std::string to_base64(std::string_view bytes) {
   return out;
 }
 
-// Chromium's own offers (saving a typed password, translating the page) are
-// switched off in the profile's preferences, which it reads at start and keeps.
+// Chromium's own offers (saving a typed password, translating the page) and its
+// preloading are switched off in the profile's preferences, which it reads at
+// start and keeps.
 Result<void> write_quiet_preferences(const std::filesystem::path& profile_dir) {
   const auto folder = profile_dir / "Default";
   const auto file = folder / "Preferences";
@@ -120,6 +125,11 @@ Result<void> write_quiet_preferences(const std::filesystem::path& profile_dir) {
   prefs["profile"]["password_manager_enabled"] = false;
   if (!prefs["translate"].is_object()) prefs["translate"] = Json::object();
   prefs["translate"]["enabled"] = false;
+  // No preloading: a navigation would otherwise open a connection to its
+  // origin ahead of the request, which interception never sees, and for the
+  // app origin that connection would reach whatever listens on loopback.
+  if (!prefs["net"].is_object()) prefs["net"] = Json::object();
+  prefs["net"]["network_prediction_options"] = 2;
 
   const auto temporary = folder / "Preferences.ulmaren-new";
   {
@@ -155,7 +165,7 @@ struct PageSession {
   bool screen_requested = false;
   bool placed = false;
   bool served = false;  // a request of this page came through interception
-  bool history_reset = false;
+  bool awaiting_blank = false;  // the start page follows once the blank page is in
 };
 
 struct PendingReply {
@@ -191,7 +201,8 @@ class ChromiumHost final : public WebViewHost {
   void on_request_paused(const std::string& session_id, const Json& params);
   void on_binding_called(const std::string& session_id, const Json& params);
   void on_context_created(const std::string& session_id, const Json& params);
-  void forget_blank_page(const std::string& session_id, const Json& frame);
+  void load_through_shell(const std::string& session_id, bool main_window, const std::string& url);
+  void leave_blank_page(const std::string& session_id);
   void size_window(const std::string& session_id);
   void request_screen(const std::string& session_id);
   void place_window(const std::string& session_id, const Json& screen);
@@ -298,7 +309,9 @@ Result<void> ChromiumHost::launch() {
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
-      "--disable-features=Translate",
+      // The window's X class, which desktops match with the launcher's
+      // entry (StartupWMClass) to group the window under the program's icon.
+      "--class=" + options_.window.title,
   };
   // Chromium refuses to run as root with its sandbox; never drop it otherwise.
   // It then shows an infobar about the flag, which --test-type keeps away.
@@ -412,7 +425,8 @@ void ChromiumHost::on_event(const Json& event) {
   } else if (method == "Page.frameResized") {
     keep_minimum_size(session);
   } else if (method == "Page.frameNavigated") {
-    forget_blank_page(session, params.value("frame", Json::object()));
+    const Json frame = params.value("frame", Json::object());
+    if (!frame.contains("parentId") && frame.value("url", std::string()) == kBlankPage) leave_blank_page(session);
   }
 }
 
@@ -426,47 +440,74 @@ void ChromiumHost::on_attached(const Json& params) {
   }
   pages_[session].target_id = info.value("targetId", std::string());
 
+  // The start page may only be asked for once interception is on and the
+  // page's binding and bootstrap script are in place. The latter two are
+  // answered by the renderer, Fetch.enable by the browser, so the replies
+  // come in any order; a navigation sent before the renderer's answer can
+  // reach a new process that never got the script.
+  const bool main_window = main_session_.empty();
+  if (main_window) main_session_ = session;
+  const std::string url = main_window ? options_.start_url : info.value("url", std::string());
+  auto waiting = std::make_shared<int>(3);
+  const auto setup_step = [this, session, main_window, url, waiting](std::string_view method) {
+    return [this, session, main_window, url, waiting, method](const Json& reply) {
+      note_setup_failure(method, reply);
+      if (reply.contains("error") || --*waiting != 0) return;
+      if (pages_.contains(session)) load_through_shell(session, main_window, url);
+    };
+  };
   const auto setup = [this, session](const char* method, Json params_for) {
     pipe_->send(method, std::move(params_for), session,
                 [this, method](const Json& reply) { note_setup_failure(method, reply); });
   };
   setup("Page.enable", Json::object());
   setup("Runtime.enable", Json::object());
-  setup("Runtime.addBinding", {{"name", linux_backend::kCredentialBinding}});
-  setup("Page.addScriptToEvaluateOnNewDocument", {{"source", bootstrap_}});
-  // Once Fetch.enable has answered, the main window leaves its blank page for
-  // the start page, and any other page of the app origin that did not come
-  // through the shell (it started before interception could take effect) is
-  // loaded again.
-  const bool main_window = main_session_.empty();
-  if (main_window) main_session_ = session;
-  const std::string url = main_window ? options_.start_url : info.value("url", std::string());
+  pipe_->send("Runtime.addBinding", {{"name", linux_backend::kCredentialBinding}}, session,
+              setup_step("Runtime.addBinding"));
+  pipe_->send("Page.addScriptToEvaluateOnNewDocument", {{"source", bootstrap_}}, session,
+              setup_step("Page.addScriptToEvaluateOnNewDocument"));
   pipe_->send("Fetch.enable", {{"patterns", Json::array({{{"urlPattern", options_.app_origin + "/*"}}})}}, session,
-              [this, session, main_window, url](const Json& reply) {
-                note_setup_failure("Fetch.enable", reply);
-                if (reply.contains("error") || !pages_.contains(session)) return;
-                const bool in_app = url.rfind(options_.app_origin + "/", 0) == 0;
-                if (pages_[session].served || !in_app) {
-                  if (main_window) page_ready_ = true;
-                  return;
-                }
-                pipe_->send("Page.navigate", {{"url", url}}, session, [this, main_window](const Json& navigated) {
-                  note_setup_failure("Page.navigate", navigated);
-                  if (main_window && !navigated.contains("error")) page_ready_ = true;
-                });
-              });
+              setup_step("Fetch.enable"));
   size_window(session);
   pipe_->send("Runtime.runIfWaitingForDebugger", Json::object(), session,
               [this](const Json& reply) { note_setup_failure("Runtime.runIfWaitingForDebugger", reply); });
 }
 
-// The blank page the main window opened on must not be a step back.
-void ChromiumHost::forget_blank_page(const std::string& session_id, const Json& frame) {
+// The main window leaves its blank page for the start page, replacing it so
+// that the blank page is no step back; any other page of the app origin that
+// did not come through the shell (it started before interception could take
+// effect) is loaded again.
+void ChromiumHost::load_through_shell(const std::string& session_id, bool main_window, const std::string& url) {
+  const bool in_app = url.rfind(options_.app_origin + "/", 0) == 0;
+  if (pages_[session_id].served || !in_app) {
+    if (main_window) page_ready_ = true;
+    return;
+  }
+  if (!main_window) {
+    pipe_->send("Page.navigate", {{"url", url}}, session_id,
+                [this](const Json& reply) { note_setup_failure("Page.navigate", reply); });
+    return;
+  }
+  // The window may still be committing its blank page, which would cancel a
+  // navigation started from the document before it.
+  pipe_->send("Page.getFrameTree", Json::object(), session_id, [this, session_id](const Json& reply) {
+    note_setup_failure("Page.getFrameTree", reply);
+    if (reply.contains("error") || !pages_.contains(session_id)) return;
+    const Json frame = reply.value("result", Json::object()).value("frameTree", Json::object()).value("frame", Json::object());
+    pages_[session_id].awaiting_blank = true;
+    if (frame.value("url", std::string()) == kBlankPage) leave_blank_page(session_id);
+  });
+}
+
+void ChromiumHost::leave_blank_page(const std::string& session_id) {
   auto& page = pages_[session_id];
-  if (session_id != main_session_ || page.history_reset || frame.contains("parentId")) return;
-  if (frame.value("url", std::string()).rfind(options_.app_origin + "/", 0) != 0) return;
-  page.history_reset = true;
-  pipe_->send("Page.resetNavigationHistory", Json::object(), session_id);
+  if (!page.awaiting_blank) return;
+  page.awaiting_blank = false;
+  pipe_->send("Runtime.evaluate", {{"expression", "location.replace(" + Json(options_.start_url).dump() + ")"}},
+              session_id, [this](const Json& reply) {
+                note_setup_failure("Runtime.evaluate", reply);
+                if (!reply.contains("error")) page_ready_ = true;
+              });
 }
 
 void ChromiumHost::on_detached(const std::string& session_id) {
@@ -671,7 +712,9 @@ void ChromiumHost::raise_window() {
                   pipe_->send("Browser.setWindowBounds", {{"windowId", reply["result"].value("windowId", std::int64_t{0})},
                                                           {"bounds", {{"windowState", "normal"}}}});
                 }
-                pipe_->send("Page.bringToFront", Json::object(), session);
+                pipe_->send("Page.bringToFront", Json::object(), session, [this](const Json&) {
+                  if (browser_ && !exit_status_) linux_backend::raise_windows_of(browser_->pid());
+                });
               });
 }
 

@@ -27,7 +27,7 @@ using linux_backend::UniqueFd;
 
 constexpr const char* kLockName = "ulmaren-instance.lock";
 constexpr const char* kRequestName = "ulmaren-instance.fifo";
-// A holder that has only just taken the lock opens its FIFO a moment later.
+// How long a start waits for a holder that neither answers nor lets go.
 constexpr auto kHandOverTimeout = std::chrono::seconds(10);
 constexpr auto kHandOverRetry = std::chrono::milliseconds(50);
 
@@ -77,33 +77,44 @@ class FifoInstanceLock final : public InstanceLock {
   std::thread thread_;
 };
 
+// The FIFO may be left from an instance that crashed; it is used again only if
+// it is still a FIFO of this user, and never readable or writable by others.
 Result<UniqueFd> open_request_fifo(const std::filesystem::path& path) {
   if (::mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) {
     return make_error("cannot create " + path.string() + ": " + system_reason());
   }
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode) || info.st_uid != ::geteuid()) {
-    return make_error("cannot use " + path.string() + ": not a FIFO of this user");
-  }
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return make_error("cannot open " + path.string() + ": " + system_reason());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISFIFO(info.st_mode) || info.st_uid != ::geteuid()) {
+    return make_error("cannot use " + path.string() + ": not a FIFO of this user");
+  }
+  if ((info.st_mode & 0777) != 0600 && ::fchmod(fd.get(), 0600) != 0) {
+    return make_error("cannot protect " + path.string() + ": " + system_reason());
+  }
   return fd;
 }
 
-// Asks the holder to show its window. A holder still starting may not have
-// opened its FIFO yet; one that never does is gone or stuck, and this start
-// has nothing to add either way.
-void ask_holder_to_show(const std::filesystem::path& path) {
-  const auto deadline = std::chrono::steady_clock::now() + kHandOverTimeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.valid()) {
-      [[maybe_unused]] auto n = ::write(fd.get(), "s", 1);
-      return;
-    }
-    if (errno != ENXIO && errno != ENOENT) return;
-    std::this_thread::sleep_for(kHandOverRetry);
+// A holder that has only just taken the lock opens its FIFO a moment later, and
+// one that is ending closes its FIFO a moment before it lets go of the lock:
+// either way, asking again shortly settles it.
+enum class Claim { kHeld, kAsked, kRetry };
+
+Result<Claim> try_claim(int lock_fd, const std::filesystem::path& request_path) {
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return Claim::kHeld;
+  if (errno != EWOULDBLOCK) return make_error("cannot lock the profile: " + system_reason());
+  UniqueFd fd(::open(request_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) {
+    if (errno == ENXIO || errno == ENOENT) return Claim::kRetry;
+    return make_error("cannot reach the running instance through " + request_path.string() + ": " + system_reason());
   }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISFIFO(info.st_mode) || info.st_uid != ::geteuid()) {
+    return make_error("cannot use " + request_path.string() + ": not a FIFO of this user");
+  }
+  // One byte is one request; a full FIFO already holds requests enough.
+  [[maybe_unused]] auto n = ::write(fd.get(), "s", 1);
+  return Claim::kAsked;
 }
 
 }  // namespace
@@ -114,14 +125,23 @@ Result<std::unique_ptr<InstanceLock>> claim_instance(const std::filesystem::path
   if (ec) return make_error("cannot create the web view's data folder " + profile_dir.string() + ": " + ec.message());
   std::filesystem::permissions(profile_dir, std::filesystem::perms::owner_all, ec);
 
+  // The kernel lets go of an flock when its holder ends, however it ends, so
+  // a crashed instance never blocks the next start.
   const auto lock_path = profile_dir / kLockName;
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock.valid()) return make_error("cannot open " + lock_path.string() + ": " + system_reason());
   const auto request_path = profile_dir / kRequestName;
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return make_error("cannot lock " + lock_path.string() + ": " + system_reason());
-    ask_holder_to_show(request_path);
-    return std::unique_ptr<InstanceLock>();
+
+  const auto deadline = std::chrono::steady_clock::now() + kHandOverTimeout;
+  for (;;) {
+    auto claim = try_claim(lock.get(), request_path);
+    if (!claim) return claim.error();
+    if (*claim == Claim::kAsked) return std::unique_ptr<InstanceLock>();
+    if (*claim == Claim::kHeld) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return make_error("the instance running on " + profile_dir.string() + " does not answer");
+    }
+    std::this_thread::sleep_for(kHandOverRetry);
   }
 
   auto requests = open_request_fifo(request_path);

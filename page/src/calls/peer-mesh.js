@@ -57,18 +57,21 @@ const screenTracks = new Map();
 
 const SCREEN_RESUME_POLL_MS = 250;
 // Polls after a removal before frames are counted: frames of the ended share
-// still in the receive buffer must not bring it back.
+// still on their way must not bring it back.
 const SCREEN_RESUME_SETTLE_POLLS = 4;
 
 function isScreenTrack(name, pc, track) {
   return isCurrent(name, pc) && screenTracks.get(name) === track && track.readyState !== 'ended';
 }
 
-async function framesDecoded(pc, track) {
+// Frames as they come off the network, not as they are decoded: a loaded
+// machine can still be decoding an ended share's last frames seconds later,
+// but nothing more arrives once the sender has stopped.
+async function framesReceived(pc, track) {
   const receiver = pc.getReceivers().find((r) => r.track === track);
   if (!receiver) return null;
   for (const report of (await receiver.getStats()).values()) {
-    if (report.type === 'inbound-rtp') return report.framesDecoded ?? null;
+    if (report.type === 'inbound-rtp') return report.framesReceived ?? null;
   }
   return null;
 }
@@ -76,8 +79,8 @@ async function framesDecoded(pc, track) {
 // A second share over this connection reuses the sender, so no new track
 // arrives: the old one resumes. When the first share ended by its track's
 // mute, the resumption is an `unmute`; when it ended by `screen-ended`, the
-// track may never have been muted, and only its decoded frames show that the
-// screen is back. Frames are counted only while the screen is not
+// track may never have been muted, and only frames arriving again show that
+// the screen is back. Frames are counted only while the screen is not
 // registered, from a baseline taken once the removal has settled.
 function watchForResumedScreen(name, pc, track, stream) {
   const show = () => {
@@ -103,7 +106,7 @@ function watchForResumedScreen(name, pc, track, stream) {
       absentPolls = 0;
       baseline = null;
     } else if (++absentPolls >= SCREEN_RESUME_SETTLE_POLLS) {
-      const frames = await framesDecoded(pc, track).catch(() => null);
+      const frames = await framesReceived(pc, track).catch(() => null);
       if (baseline === null) baseline = frames;
       else if (frames !== null && frames > baseline) show();
     }

@@ -51,6 +51,42 @@ test('the login is trimmed, the password sent as typed, and the service name use
   await context.close();
 });
 
+test("an empty field stops the sign-in with the page's own mark, not the browser's bubble", async () => {
+  const { context, page } = await openMember(suite.browser);
+  // Registered after the page's own handlers, so they see what those decided.
+  await page.evaluate(() => {
+    window.__invalid = [];
+    for (const id of ['login-input', 'password-input']) {
+      document.getElementById(id).addEventListener('invalid', (e) => window.__invalid.push([id, e.defaultPrevented]));
+    }
+  });
+  const authBefore = suite.service.requests.filter((r) => r.path === '/auth').length;
+  const marked = () => page.evaluate(() => ['login-input', 'password-input'].filter((id) => document.getElementById(id).classList.contains('field-missing')));
+  const cases = [
+    { login: '', password: '', invalid: ['login-input', 'password-input'], focused: 'login-input' },
+    { login: 'boris', password: '', invalid: ['password-input'], focused: 'password-input' },
+  ];
+  for (const c of cases) {
+    await page.fill('#login-input', c.login);
+    await page.fill('#password-input', c.password);
+    await page.evaluate(() => {
+      window.__invalid.length = 0;
+      document.activeElement?.blur();
+    });
+    await page.click('#login-btn');
+    assert.deepEqual(await page.evaluate(() => window.__invalid), c.invalid.map((id) => [id, true]), `${JSON.stringify(c)}: every empty field's bubble is cancelled`);
+    assert.deepEqual(await marked(), c.invalid);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), c.focused);
+    assert.equal(await page.getAttribute(`#${c.focused}`, 'title'), '', 'no tooltip of the browser over the field');
+  }
+  // typing into a marked field clears its mark
+  await page.fill('#password-input', 'secret');
+  assert.deepEqual(await marked(), []);
+  assert.equal(suite.service.requests.filter((r) => r.path === '/auth').length, authBefore, 'nothing was sent');
+  assert.equal(await display(page, 'main-screen'), 'none');
+  await context.close();
+});
+
 test('a refusal with an error status but success:false says the credentials are wrong', async () => {
   const { context, page } = await openMember(suite.browser);
   await page.fill('#login-input', 'boris');

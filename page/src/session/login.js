@@ -125,6 +125,16 @@ async function onLoginSubmit(event) {
   }
 }
 
+// The form still refuses an empty field, but the browser's own bubble for it
+// (in the browser's language, over the page) is not the page's: the page
+// marks the field and puts the caret in the first one instead.
+function onMissingField(event) {
+  event.preventDefault();
+  const input = event.target;
+  input.classList.add('field-missing');
+  if (input.form?.querySelector(':invalid') === input) input.focus();
+}
+
 function toggleChatPanel() {
   const panel = $('chat-panel');
   if (!panel) return;
@@ -141,6 +151,10 @@ function closeChatPanel() {
 /** Wires the login form, logout and the navigation controls. */
 export function wireSessionControls() {
   on('login-form', 'submit', onLoginSubmit);
+  for (const id of ['login-input', 'password-input']) {
+    on(id, 'invalid', onMissingField);
+    on(id, 'input', (event) => event.target.classList.remove('field-missing'));
+  }
   on('logout-btn', 'click', () => endSession());
   on('btn-home', 'click', () => setView('home'));
   on('btn-chat', 'click', () => setView('chat'));

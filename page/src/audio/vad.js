@@ -3,6 +3,7 @@
 // move (animated source) only while they speak.
 import { $, state } from '../session/state.js';
 import { memberEntry, participantTile } from '../calls/channel.js';
+import { analysisContext } from './analysis-context.js';
 
 const POLL_MS = 200;
 const FFT_SIZE = 128; // 64 frequency bins
@@ -29,10 +30,7 @@ export function startVAD(username, stream) {
   stopVAD(username);
   let ctx = null;
   try {
-    // Only analysed, never heard: the playback latency lets the context render
-    // in large blocks, which costs a call with many members a fraction of the
-    // CPU that interactive blocks would (one such context per member).
-    ctx = new AudioContext({ latencyHint: 'playback' });
+    ctx = analysisContext();
     ctx.resume().catch(() => {});
     const analyser = new AnalyserNode(ctx, { fftSize: FFT_SIZE });
     new MediaStreamAudioSourceNode(ctx, { mediaStream: stream }).connect(analyser);

@@ -8,6 +8,7 @@
 // stops.
 import { $, state } from '../session/state.js';
 import { tapChainOutput } from '../audio/chain.js';
+import { analysisContext } from '../audio/analysis-context.js';
 import { chosenMicrophone } from '../calls/devices.js';
 import { hasLiveAudio, micConstraints, stopStream } from '../calls/capture.js';
 
@@ -63,8 +64,7 @@ function release() {
 
 // A context of the meter's own on `stream`; closing it releases everything in it.
 function ownContext(stream, capture) {
-  // Only analysed, never heard: large render blocks cost the least.
-  const ctx = new AudioContext({ latencyHint: 'playback' });
+  const ctx = analysisContext();
   try {
     const analyser = new AnalyserNode(ctx, { fftSize: FFT_SIZE });
     new MediaStreamAudioSourceNode(ctx, { mediaStream: stream }).connect(analyser);

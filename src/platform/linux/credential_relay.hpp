@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/credential_bridge.hpp"
+#include "platform/linux/devtools_pipe.hpp"
+#include "platform/linux/page_session.hpp"
+
+namespace ulmaren::platform::linux_backend {
+
+// Carries the page's credential calls from the DevTools binding to the
+// credential bridge, and the bridge's replies back into the document that
+// asked. The bridge answers on its worker thread; the replies wait here until
+// the thread that owns the pipe delivers them.
+class credential_relay {
+ public:
+  // `wake` tells the pipe's thread that replies are waiting; any thread.
+  credential_relay(CredentialStore* store, std::string app_origin, std::function<void()> wake);
+
+  // Gives the page the binding its bootstrap script takes the calls from.
+  void add_binding(DevToolsPipe& pipe, const std::string& session_id, DevToolsPipe::ReplyHandler on_reply);
+  // One Runtime.bindingCalled of `page`.
+  void on_binding_called(const std::string& session_id, const PageSession& page, const nlohmann::json& params);
+  // Hands every waiting reply to its document, if its page is still there.
+  void deliver(DevToolsPipe& pipe, const page_sessions& pages);
+  // Ends the bridge's worker; calls still queued for the store are dropped.
+  void stop();
+
+ private:
+  struct pending_reply {
+    std::string session_id;
+    std::int64_t context_id;
+    std::string reply;
+  };
+
+  CredentialStore* store_;
+  const std::string app_origin_;
+  const std::function<void()> wake_;
+  std::mutex replies_mutex_;
+  std::vector<pending_reply> replies_;
+  // Declared last: its worker posts into the members above.
+  std::unique_ptr<CredentialBridge> bridge_;
+};
+
+}  // namespace ulmaren::platform::linux_backend

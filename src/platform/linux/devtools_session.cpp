@@ -1,0 +1,189 @@
+#include "platform/linux/devtools_session.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "platform/linux/chromium_launch.hpp"
+#include "platform/linux/page_interception.hpp"
+#include "platform/linux/page_scripts.hpp"
+
+namespace ulmaren::platform::linux_backend {
+namespace {
+
+using Json = nlohmann::json;
+
+// Granted to the app origin, so that no permission bubble ever shows. Chromium's
+// Local Network Access checks treat the routed app origin as public and would
+// block its requests to a service on loopback; the microphone is what a voice
+// chat is for. The screen chooser of a share is the platform's own and stays.
+constexpr const char* kGrantedPermissions[] = {"local-network-access", "local-network", "loopback-network",
+                                               "microphone"};
+
+std::string describe_error(const Json& reply) {
+  const auto error = reply.find("error");
+  if (error != reply.end() && error->is_object()) return error->value("message", std::string("unknown error"));
+  return "unknown error";
+}
+
+}  // namespace
+
+devtools_session::devtools_session(DevToolsPipe& pipe, const WebViewOptions& options, credential_relay& credentials,
+                                   std::function<void()> on_main_window_gone)
+    : pipe_(pipe),
+      options_(options),
+      credentials_(credentials),
+      on_main_window_gone_(std::move(on_main_window_gone)),
+      bootstrap_(page_bootstrap_script(options.app_origin)) {}
+
+void devtools_session::start() {
+  for (const char* name : kGrantedPermissions) {
+    // Not grantPermissions: it denies every permission it does not list, the
+    // screen share among them. A Chromium that does not know one of the local
+    // network names has no such check and answers with an error we can ignore.
+    pipe_.send("Browser.setPermission",
+               {{"permission", {{"name", name}}}, {"setting", "granted"}, {"origin", options_.app_origin}});
+  }
+  pipe_.send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, {},
+             [this](const Json& reply) { note_setup_failure("Target.setAutoAttach", reply); });
+}
+
+void devtools_session::on_event(const Json& event) {
+  const std::string method = event.value("method", std::string());
+  const std::string session = event.value("sessionId", std::string());
+  const Json empty = Json::object();
+  const auto params_it = event.find("params");
+  const Json& params = params_it != event.end() ? *params_it : empty;
+
+  if (method == "Target.attachedToTarget") {
+    on_attached(params);
+  } else if (method == "Target.detachedFromTarget") {
+    on_detached(params.value("sessionId", std::string()));
+  } else if (!pages_.contains(session)) {
+    return;
+  } else if (method == "Fetch.requestPaused") {
+    pages_[session].served = true;
+    answer_paused_request(pipe_, session, params, options_.serve);
+  } else if (method == "Runtime.bindingCalled") {
+    credentials_.on_binding_called(session, pages_[session], params);
+  } else if (method == "Runtime.executionContextCreated") {
+    on_context_created(session, params);
+  } else if (method == "Runtime.executionContextDestroyed") {
+    pages_[session].contexts.erase(params.value("executionContextId", std::int64_t{0}));
+  } else if (method == "Runtime.executionContextsCleared") {
+    pages_[session].contexts.clear();
+  } else if (method == "Page.frameResized") {
+    geometry_.keep_minimum_size(session);
+  } else if (method == "Page.frameNavigated") {
+    const Json frame = params.value("frame", Json::object());
+    if (!frame.contains("parentId") && frame.value("url", std::string()) == kBlankPage) leave_blank_page(session);
+  }
+}
+
+void devtools_session::on_attached(const Json& params) {
+  const std::string session = params.value("sessionId", std::string());
+  const Json info = params.value("targetInfo", Json::object());
+  if (info.value("type", std::string()) != "page") {
+    // Anything else (workers and the like) only needs to be let go.
+    pipe_.send("Runtime.runIfWaitingForDebugger", Json::object(), session);
+    return;
+  }
+  pages_[session].target_id = info.value("targetId", std::string());
+
+  // The start page may only be asked for once interception is on and the
+  // page's binding and bootstrap script are in place. The latter two are
+  // answered by the renderer, Fetch.enable by the browser, so the replies
+  // come in any order; a navigation sent before the renderer's answer can
+  // reach a new process that never got the script.
+  const bool main_window = main_session_.empty();
+  if (main_window) main_session_ = session;
+  const std::string url = main_window ? options_.start_url : info.value("url", std::string());
+  auto waiting = std::make_shared<int>(3);
+  const auto setup_step = [this, session, main_window, url, waiting](std::string_view method) {
+    return [this, session, main_window, url, waiting, method](const Json& reply) {
+      note_setup_failure(method, reply);
+      if (reply.contains("error") || --*waiting != 0) return;
+      if (pages_.contains(session)) load_through_shell(session, main_window, url);
+    };
+  };
+  const auto setup = [this, session](const char* method, Json params_for) {
+    pipe_.send(method, std::move(params_for), session,
+               [this, method](const Json& reply) { note_setup_failure(method, reply); });
+  };
+  setup("Page.enable", Json::object());
+  setup("Runtime.enable", Json::object());
+  credentials_.add_binding(pipe_, session, setup_step("Runtime.addBinding"));
+  pipe_.send("Page.addScriptToEvaluateOnNewDocument", {{"source", bootstrap_}}, session,
+             setup_step("Page.addScriptToEvaluateOnNewDocument"));
+  intercept_app_origin(pipe_, session, options_.app_origin, setup_step("Fetch.enable"));
+  geometry_.size(session);
+  pipe_.send("Runtime.runIfWaitingForDebugger", Json::object(), session,
+             [this](const Json& reply) { note_setup_failure("Runtime.runIfWaitingForDebugger", reply); });
+}
+
+// The main window leaves its blank page for the start page, replacing it so
+// that the blank page is no step back; any other page of the app origin that
+// did not come through the shell (it started before interception could take
+// effect) is loaded again.
+void devtools_session::load_through_shell(const std::string& session_id, bool main_window, const std::string& url) {
+  const bool in_app = url.rfind(options_.app_origin + "/", 0) == 0;
+  if (pages_[session_id].served || !in_app) {
+    if (main_window) page_ready_ = true;
+    return;
+  }
+  if (!main_window) {
+    pipe_.send("Page.navigate", {{"url", url}}, session_id,
+               [this](const Json& reply) { note_setup_failure("Page.navigate", reply); });
+    return;
+  }
+  // The window may still be committing its blank page, which would cancel a
+  // navigation started from the document before it.
+  pipe_.send("Page.getFrameTree", Json::object(), session_id, [this, session_id](const Json& reply) {
+    note_setup_failure("Page.getFrameTree", reply);
+    if (reply.contains("error") || !pages_.contains(session_id)) return;
+    const Json frame = reply.value("result", Json::object()).value("frameTree", Json::object()).value("frame", Json::object());
+    pages_[session_id].awaiting_blank = true;
+    if (frame.value("url", std::string()) == kBlankPage) leave_blank_page(session_id);
+  });
+}
+
+void devtools_session::leave_blank_page(const std::string& session_id) {
+  auto& page = pages_[session_id];
+  if (!page.awaiting_blank) return;
+  page.awaiting_blank = false;
+  pipe_.send("Runtime.evaluate", {{"expression", "location.replace(" + Json(options_.start_url).dump() + ")"}},
+             session_id, [this](const Json& reply) {
+               note_setup_failure("Runtime.evaluate", reply);
+               if (!reply.contains("error")) page_ready_ = true;
+             });
+}
+
+void devtools_session::on_detached(const std::string& session_id) {
+  pages_.erase(session_id);
+  // The main window is gone: the process ends with it, and the browser must
+  // not linger with anything it opened from there.
+  if (session_id == main_session_ && page_ready_) on_main_window_gone_();
+}
+
+void devtools_session::on_context_created(const std::string& session_id, const Json& params) {
+  const Json context = params.value("context", Json::object());
+  const Json aux = context.value("auxData", Json::object());
+  const auto id = context.value("id", std::int64_t{0});
+  pages_[session_id].contexts[id] = ExecutionContext{context.value("origin", std::string()),
+                                                     aux.value("frameId", std::string()), aux.value("isDefault", false)};
+  geometry_.on_context_created(session_id);
+}
+
+void devtools_session::note_setup_failure(std::string_view method, const Json& reply) {
+  if (!reply.contains("error") || page_ready_ || setup_error_) return;
+  setup_error_ = "the web view refused " + std::string(method) + ": " + describe_error(reply);
+}
+
+void devtools_session::raise_main_window(std::function<void()> then) {
+  if (!pages_.contains(main_session_)) return;
+  geometry_.raise(main_session_, std::move(then));
+}
+
+void devtools_session::deliver_credential_replies() { credentials_.deliver(pipe_, pages_); }
+
+}  // namespace ulmaren::platform::linux_backend

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace ulmaren::platform::linux_backend {
+
+// One execution context of a page, as Runtime reports it.
+struct ExecutionContext {
+  std::string origin;
+  std::string frame_id;
+  bool is_default = false;
+};
+
+// One attached page target (the main window's tab).
+struct PageSession {
+  std::string target_id;
+  std::unordered_map<std::int64_t, ExecutionContext> contexts;
+  std::optional<std::int64_t> window_id;
+  // Frame thickness around the content area, known once the window is sized.
+  std::optional<std::pair<int, int>> frame;
+  bool screen_requested = false;
+  bool placed = false;
+  bool served = false;  // a request of this page came through interception
+  bool awaiting_blank = false;  // the start page follows once the blank page is in
+};
+
+// The attached pages, by DevTools session id.
+using page_sessions = std::unordered_map<std::string, PageSession>;
+
+}  // namespace ulmaren::platform::linux_backend

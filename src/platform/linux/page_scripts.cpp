@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/credential_client_script.hpp"
+
 namespace ulmaren::platform::linux_backend {
 namespace {
 
@@ -52,37 +54,9 @@ constexpr std::string_view kTemplate = R"js((() => {
 
   const send = globalThis[@BINDING@];
   try { delete globalThis[@BINDING@]; } catch (_) {}
-  if (typeof send !== 'function' || window.top !== window || location.origin !== @ORIGIN@) return;
-
-  const pending = new Map();
-  let nextId = 0;
-  const call = (message) => new Promise((resolve, reject) => {
-    const id = ++nextId;
-    pending.set(id, { resolve, reject });
-    try {
-      send(JSON.stringify({ id, ...message }));
-    } catch (error) {
-      pending.delete(id);
-      reject(error);
-    }
-  });
-  Object.defineProperty(globalThis, @REPLY@, {
-    value: (reply) => {
-      const entry = reply && pending.get(reply.id);
-      if (!entry) return;
-      pending.delete(reply.id);
-      if (reply.ok) entry.resolve(reply.value === undefined ? null : reply.value);
-      else entry.reject(new Error(String(reply.error)));
-    },
-  });
-  Object.defineProperty(window, 'ulmarenCredentials', {
-    enumerable: true,
-    value: Object.freeze({
-      get: (key) => call({ op: 'get', key }),
-      set: (key, value) => call({ op: 'set', key, value }).then(() => undefined),
-      remove: (key) => call({ op: 'remove', key }).then(() => undefined),
-    }),
-  });
+  if (typeof send !== 'function') return;
+  const receive = @CLIENT@(send);
+  if (receive) Object.defineProperty(globalThis, @REPLY@, { value: receive });
 })();
 )js";
 
@@ -98,7 +72,7 @@ std::string page_bootstrap_script(std::string_view app_origin) {
   std::string script(kTemplate);
   replace_all(script, "@BINDING@", nlohmann::json(kCredentialBinding).dump());
   replace_all(script, "@REPLY@", nlohmann::json(kCredentialReplyFunction).dump());
-  replace_all(script, "@ORIGIN@", nlohmann::json(app_origin).dump());
+  replace_all(script, "@CLIENT@", credential_client_script(app_origin));
   return script;
 }
 

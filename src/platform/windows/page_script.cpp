@@ -1,42 +1,15 @@
 #include "platform/windows/page_script.hpp"
 
-#include <nlohmann/json.hpp>
+#include "platform/credential_client_script.hpp"
 
 namespace ulmaren::platform::windows {
 namespace {
 
 constexpr std::string_view kTemplate = R"js((() => {
   const webview = window.chrome && window.chrome.webview;
-  if (!webview || window.top !== window || location.origin !== @ORIGIN@) return;
-
-  const pending = new Map();
-  let nextId = Math.floor(Math.random() * 2 ** 40);
-  webview.addEventListener('message', (event) => {
-    const reply = event.data;
-    const entry = reply && typeof reply === 'object' && pending.get(reply.id);
-    if (!entry) return;
-    pending.delete(reply.id);
-    if (reply.ok) entry.resolve(reply.value === undefined ? null : reply.value);
-    else entry.reject(new Error(String(reply.error)));
-  });
-  const call = (message) => new Promise((resolve, reject) => {
-    const id = ++nextId;
-    pending.set(id, { resolve, reject });
-    try {
-      webview.postMessage(JSON.stringify({ id, ...message }));
-    } catch (error) {
-      pending.delete(id);
-      reject(error);
-    }
-  });
-  Object.defineProperty(window, 'ulmarenCredentials', {
-    enumerable: true,
-    value: Object.freeze({
-      get: (key) => call({ op: 'get', key }),
-      set: (key, value) => call({ op: 'set', key, value }).then(() => undefined),
-      remove: (key) => call({ op: 'remove', key }).then(() => undefined),
-    }),
-  });
+  if (!webview) return;
+  const receive = @CLIENT@((text) => webview.postMessage(text));
+  if (receive) webview.addEventListener('message', (event) => receive(event.data));
 })();
 )js";
 
@@ -44,9 +17,8 @@ constexpr std::string_view kTemplate = R"js((() => {
 
 std::string page_bootstrap_script(std::string_view app_origin) {
   std::string script(kTemplate);
-  const std::string origin = nlohmann::json(app_origin).dump();
-  const std::string_view placeholder = "@ORIGIN@";
-  script.replace(script.find(placeholder), placeholder.size(), origin);
+  const std::string_view placeholder = "@CLIENT@";
+  script.replace(script.find(placeholder), placeholder.size(), credential_client_script(app_origin));
   return script;
 }
 

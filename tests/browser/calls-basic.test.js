@@ -9,7 +9,6 @@ import {
   hearsSilence,
   joinByClick,
   mediaSummary,
-  openCallMember,
   sent,
   tileIcons,
   until,
@@ -22,14 +21,10 @@ import { buildSettings } from './harness.js';
 
 const suite = useCallSuite(['alice', 'bob', 'carol']);
 
-async function closeAll(...members) {
-  for (const m of members) await m.context.close();
-}
-
 test('join, hear each other, mute and deafen as the peer sees them, leave', async () => {
   suite.service.clearLogs();
-  const alice = await openCallMember(suite.browser, suite.service, 'alice');
-  const bob = await openCallMember(suite.browser, suite.service, 'bob');
+  const alice = await suite.openCallMember('alice');
+  const bob = await suite.openCallMember('bob');
 
   await joinByClick(alice);
   let view = await callView(alice.page);
@@ -139,12 +134,11 @@ test('join, hear each other, mute and deafen as the peer sees them, leave', asyn
   assert.deepEqual((await mediaSummary(bob.page)).audioElements, []);
   assert.deepEqual(unexpectedProblems(alice.context), []);
   assert.deepEqual(unexpectedProblems(bob.context), []);
-  await closeAll(alice, bob);
 });
 
 test('two members opening connections to each other at once end with one negotiated connection; the later name rolls back', async () => {
-  const alice = await openCallMember(suite.browser, suite.service, 'alice');
-  const bob = await openCallMember(suite.browser, suite.service, 'bob');
+  const alice = await suite.openCallMember('alice');
+  const bob = await suite.openCallMember('bob');
   // Each page holds the other's offer until it has sent its own, so both offers cross.
   for (const m of [alice, bob]) await m.page.evaluate(() => (window.__media.holdCrossingOffers = true));
   suite.service.clearLogs();
@@ -165,14 +159,13 @@ test('two members opening connections to each other at once end with one negotia
   // the candidates of bob's dropped offer fail at alice without an error on the console
   assert.deepEqual(unexpectedProblems(alice.context), []);
   assert.deepEqual(unexpectedProblems(bob.context), []);
-  await closeAll(alice, bob);
 });
 
 test('three members: everyone hears everyone; deafen mutes every audio element; mute-status reaches each tile', async () => {
   suite.service.clearLogs();
   const members = [];
   for (const name of ['alice', 'bob', 'carol']) {
-    const m = await openCallMember(suite.browser, suite.service, name);
+    const m = await suite.openCallMember(name);
     await joinByClick(m);
     members.push(m);
   }
@@ -204,15 +197,14 @@ test('three members: everyone hears everyone; deafen mutes every audio element; 
   await hearsSilence(bob, carol);
   await hears(bob, alice); // deafening did not touch alice's microphone
   for (const m of members) assert.deepEqual(unexpectedProblems(m.context), []);
-  await closeAll(...members);
 });
 
 test('with TURN credentials from the sign-in, every connection is given the three TURN servers with them', async () => {
   suite.service.setTurn({ host: '127.0.0.1', username: 'turn-user', credential: 'turn-secret' });
   try {
-    const alice = await openCallMember(suite.browser, suite.service, 'alice');
+    const alice = await suite.openCallMember('alice');
     await joinByClick(alice);
-    const bob = await openCallMember(suite.browser, suite.service, 'bob');
+    const bob = await suite.openCallMember('bob');
     await joinByClick(bob);
     // the TURN servers are unreachable here; the host candidates still connect the pair
     await waitConnectedTo(alice, ['bob']);
@@ -228,8 +220,6 @@ test('with TURN credentials from the sign-in, every connection is given the thre
         ],
       });
     }
-    await alice.context.close();
-    await bob.context.close();
   } finally {
     suite.service.setTurn(null);
   }

@@ -10,7 +10,6 @@ import {
   hearsSilence,
   joinByClick,
   mediaSummary,
-  openCallMember,
   recentLogs,
   sent,
   until,
@@ -44,19 +43,8 @@ async function devices(page, kind) {
   return page.evaluate((k) => navigator.mediaDevices.enumerateDevices().then((l) => l.filter((d) => d.kind === k).map((d) => ({ id: d.deviceId, label: d.label }))), kind);
 }
 
-async function pair() {
-  suite.service.clearLogs();
-  const alice = await openCallMember(suite.browser, suite.service, 'alice');
-  const bob = await openCallMember(suite.browser, suite.service, 'bob');
-  await joinByClick(alice);
-  await joinByClick(bob);
-  await waitConnectedTo(alice, ['bob']);
-  await waitConnectedTo(bob, ['alice']);
-  return { alice, bob };
-}
-
 test('device lists: defaults first, labels or the id fallback, selection kept or lost with its device; a choice outside a call is used by the next start', async () => {
-  const alice = await openCallMember(suite.browser, suite.service, 'alice');
+  const alice = await suite.openCallMember('alice');
   const page = alice.page;
   const inputs = await devices(page, 'audioinput');
   const outputs = await devices(page, 'audiooutput');
@@ -107,12 +95,11 @@ test('device lists: defaults first, labels or the id fallback, selection kept or
   await joinByClick(alice);
   assert.deepEqual((await page.evaluate(() => window.__media.captures.map((c) => c.constraints))).at(-1), { audio: true, video: false });
   assert.deepEqual(unexpectedProblems(alice.context), []);
-  await alice.context.close();
 });
 
 test('a remembered microphone that has gone does not keep the member out of the call: the start falls back to the default one', async () => {
   suite.service.clearLogs();
-  const alice = await openCallMember(suite.browser, suite.service, 'alice', { storage: { ur_mic_device: 'unplugged-headset' } });
+  const alice = await suite.openCallMember('alice', { storage: { ur_mic_device: 'unplugged-headset' } });
   await joinByClick(alice);
   const s = await mediaSummary(alice.page);
   // the exact request for the gone device was refused; the capture that opened is the default one
@@ -121,11 +108,10 @@ test('a remembered microphone that has gone does not keep the member out of the 
   assert.equal((await callView(alice.page)).status, 'В канале');
   assert.ok(alice.logs.some((l) => l.includes('[call] the stored microphone is not available; using the default one')));
   assert.equal(sent(suite.service, 'alice', 'join-channel').length, 1);
-  await alice.context.close();
 });
 
 test('a microphone switch in the call sends no new offer, keeps the mute state and replaces the sent track', async () => {
-  const { alice, bob } = await pair();
+  const [alice, bob] = await suite.openCall(['alice', 'bob']);
   const inputs = await devices(alice.page, 'audioinput');
   const sdpsBefore = sent(suite.service, 'alice', 'sdp').length + sent(suite.service, 'bob', 'sdp').length;
 
@@ -181,17 +167,10 @@ test('a microphone switch in the call sends no new offer, keeps the mute state a
   await hears(bob, alice);
   assert.equal(sent(suite.service, 'alice', 'sdp').length + sent(suite.service, 'bob', 'sdp').length, sdpsBefore);
   assert.deepEqual(unexpectedProblems(alice.context), []);
-  await alice.context.close();
-  await bob.context.close();
 });
 
 test('a microphone switch: one connection failing leaves the others switched, and the failure is shown', async () => {
-  suite.service.clearLogs();
-  const alice = await openCallMember(suite.browser, suite.service, 'alice');
-  const bob = await openCallMember(suite.browser, suite.service, 'bob');
-  const carol = await openCallMember(suite.browser, suite.service, 'carol');
-  for (const m of [alice, bob, carol]) await joinByClick(m);
-  await waitConnectedTo(alice, ['bob', 'carol']);
+  const [alice, bob, carol] = await suite.openCall(['alice', 'bob', 'carol']);
   const inputs = await devices(alice.page, 'audioinput');
   const settled = (page, n) => page.waitForFunction((count) => window.__media.replaceCalls.filter((c) => c.settled).length >= count, n);
   const status = () => text(alice.page, 'conn-status-text');
@@ -214,13 +193,12 @@ test('a microphone switch: one connection failing leaves the others switched, an
   const other = first === 'bob' ? 'carol' : 'bob';
   assert.deepEqual(await carrying(), { [first]: false, [other]: true }, 'the loop went on past the failure');
   assert.equal(await status(), 'Не удалось переключить микрофон');
-  for (const m of [alice, bob, carol]) await m.context.close();
 });
 
 test('a microphone switch outlived by its call leaves no detector, no capture and no status behind', async () => {
   suite.service.clearLogs();
-  const alice = await openCallMember(suite.browser, suite.service, 'alice');
-  const bob = await openCallMember(suite.browser, suite.service, 'bob');
+  const alice = await suite.openCallMember('alice');
+  const bob = await suite.openCallMember('bob');
   await joinByClick(bob);
   const settled = (page, n) => page.waitForFunction((count) => window.__media.replaceCalls.filter((c) => c.settled).length >= count, n);
   const status = () => text(alice.page, 'conn-status-text');
@@ -250,11 +228,10 @@ test('a microphone switch outlived by its call leaves no detector, no capture an
     assert.equal(summary.inCall, false);
     await alice.page.evaluate(() => window.__media.failReplaceFor.clear());
   }
-  for (const m of [alice, bob]) await m.context.close();
 });
 
 test('output device, per-user volume and local mute act on every audio element of a user; the menu follows its rules', async () => {
-  const { alice, bob } = await pair();
+  const [alice, bob] = await suite.openCall(['alice', 'bob']);
   const page = alice.page;
   const bobElements = async () => (await mediaSummary(page)).audioElements.filter((a) => a.peer === 'bob');
   const outputs = await devices(page, 'audiooutput');
@@ -363,6 +340,4 @@ test('output device, per-user volume and local mute act on every audio element o
   });
   assert.deepEqual(elsewhere, { prevented: false, shown: false });
   assert.deepEqual(unexpectedProblems(alice.context), []);
-  await alice.context.close();
-  await bob.context.close();
 });

@@ -37,7 +37,12 @@ export function launchCallBrowser(fakeAudioFile) {
 /**
  * The set-up and tear-down of a call test file: the speech recording, the
  * local service with these logins (password "pw") and a browser whose fake
- * microphone plays the recording. Handles as with `useBrowserSuite`.
+ * microphone plays the recording. Handles as with `useBrowserSuite`; besides,
+ * `suite.openCallMember(login, options)` opens a member as `openCallMember`
+ * does and `suite.openCall(logins)` opens these members with the service's
+ * logs cleared first, has each join the voice channel by click in turn and
+ * waits until every one is connected to all the others. Their contexts are
+ * closed once the test has ended.
  * @param {string[]} logins
  */
 export function useCallSuite(logins) {
@@ -50,6 +55,16 @@ export function useCallSuite(logins) {
     { launch: () => launchCallBrowser(fixture.file) },
   );
   after(() => fixture?.cleanup());
+  suite.openCallMember = async (login, options) =>
+    suite.closeAfterTest(await openCallMember(suite.browser, suite.service, login, options));
+  suite.openCall = async (callers) => {
+    suite.service.clearLogs();
+    const members = [];
+    for (const login of callers) members.push(await suite.openCallMember(login));
+    for (const member of members) await joinByClick(member);
+    for (const member of members) await waitConnectedTo(member, members.filter((m) => m !== member).map((m) => m.name));
+    return members;
+  };
   return suite;
 }
 

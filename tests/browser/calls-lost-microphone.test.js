@@ -8,13 +8,10 @@ import {
   callView,
   hears,
   hearsSilence,
-  joinByClick,
   mediaSummary,
-  openCallMember,
   sent,
   until,
   useCallSuite,
-  waitConnectedTo,
 } from './calls-fixture.js';
 import { unexpectedProblems } from './session-fixture.js';
 
@@ -30,13 +27,7 @@ function unplugMicrophone(page) {
 }
 
 test('an unplugged microphone is replaced by the default one: still in the call, still muted, heard once unmuted', async () => {
-  suite.service.clearLogs();
-  const alice = await openCallMember(suite.browser, suite.service, 'alice');
-  const bob = await openCallMember(suite.browser, suite.service, 'bob');
-  await joinByClick(alice);
-  await joinByClick(bob);
-  await waitConnectedTo(alice, ['bob']);
-  await waitConnectedTo(bob, ['alice']);
+  const [alice, bob] = await suite.openCall(['alice', 'bob']);
   await hears(bob, alice);
   await alice.page.click('#mute-btn');
   await hearsSilence(bob, alice);
@@ -71,17 +62,10 @@ test('an unplugged microphone is replaced by the default one: still in the call,
   await alice.page.evaluate(() => window.__media.captures.at(-2).stream.getAudioTracks()[0].dispatchEvent(new Event('ended')));
   await new Promise((r) => setTimeout(r, 500));
   assert.equal((await mediaSummary(alice.page)).captures, captures);
-  await alice.context.close();
-  await bob.context.close();
 });
 
 test('with no microphone left the member leaves the call cleanly with "Нет доступа к микрофону"', async () => {
-  suite.service.clearLogs();
-  const alice = await openCallMember(suite.browser, suite.service, 'alice');
-  const bob = await openCallMember(suite.browser, suite.service, 'bob');
-  await joinByClick(alice);
-  await joinByClick(bob);
-  await waitConnectedTo(alice, ['bob']);
+  const [alice, bob] = await suite.openCall(['alice', 'bob']);
   await alice.page.evaluate(() => (window.__media.refuseMicrophone = true));
   await unplugMicrophone(alice.page);
   await alice.page.waitForFunction(() => document.getElementById('voice-bar').style.display === 'none');
@@ -93,6 +77,4 @@ test('with no microphone left the member leaves the call cleanly with "Нет д
   assert.deepEqual({ live: s.liveCaptureTracks, peers: s.openPeers, detectors: s.detectors }, { live: 0, peers: [], detectors: 0 });
   assert.equal(sent(suite.service, 'alice', 'leave-channel').length, 1);
   await bob.page.waitForFunction(() => document.getElementById('pt-alice') === null);
-  await alice.context.close();
-  await bob.context.close();
 });

@@ -7,7 +7,6 @@ import {
   hears,
   hearsSilence,
   joinByClick,
-  openCallMember,
   sent,
   tileIcons,
   until,
@@ -45,8 +44,8 @@ function setCheckbox(page, id, checked) {
 
 test('hold mode: the key held opens the microphone, its release closes it; repeats, buttons and tones do nothing', async () => {
   suite.service.clearLogs();
-  const alice = await openCallMember(suite.browser, suite.service, 'alice', { storage: { ur_ptt: 'true', ur_ptt_key: 'KeyT' } });
-  const bob = await openCallMember(suite.browser, suite.service, 'bob');
+  const alice = await suite.openCallMember('alice', { storage: { ur_ptt: 'true', ur_ptt_key: 'KeyT' } });
+  const bob = await suite.openCallMember('bob');
 
   // outside the call the key does nothing
   await alice.page.keyboard.down('t');
@@ -86,14 +85,12 @@ test('hold mode: the key held opens the microphone, its release closes it; repea
   assert.deepEqual(await micState(alice.page), { trackEnabled: false, button: true, label: 'PTT' });
   assert.deepEqual(await tones(alice.page), [], 'no tone sounds with push-to-talk on');
   assert.deepEqual(unexpectedProblems(alice.context), []);
-  await alice.context.close();
-  await bob.context.close();
 });
 
 test('toggle mode without a host bridge: muted from the start until push-to-talk is switched off', async () => {
   suite.service.clearLogs();
-  const alice = await openCallMember(suite.browser, suite.service, 'alice', { storage: { ur_ptt: 'true', ur_ptt_mode: 'toggle' } });
-  const bob = await openCallMember(suite.browser, suite.service, 'bob');
+  const alice = await suite.openCallMember('alice', { storage: { ur_ptt: 'true', ur_ptt_mode: 'toggle' } });
+  const bob = await suite.openCallMember('bob');
   assert.equal(await alice.page.evaluate(() => 'electron' in window), false);
   await joinByClick(alice);
   await joinByClick(bob);
@@ -126,8 +123,6 @@ test('toggle mode without a host bridge: muted from the start until push-to-talk
   assert.equal((await micState(alice.page)).trackEnabled, false);
   assert.deepEqual(await tileIcons(alice.page, 'bob'), { mute: false, deaf: false });
   assert.deepEqual(unexpectedProblems(alice.context), []);
-  await alice.context.close();
-  await bob.context.close();
 });
 
 // A host bridge as a host that offers global keys would inject it; it records the page's calls.
@@ -151,7 +146,7 @@ function fakeBridge() {
 
 test('toggle mode with a host bridge: registration at sign-in, toggles flip the mute state in the call only', async () => {
   const warnings = [];
-  const alice = await openCallMember(suite.browser, suite.service, 'alice', {
+  const alice = await suite.openCallMember('alice', {
     storage: { ur_ptt: 'true', ur_ptt_mode: 'toggle', ur_ptt_key: 'F8' },
     initScripts: [fakeBridge],
   });
@@ -192,11 +187,10 @@ test('toggle mode with a host bridge: registration at sign-in, toggles flip the 
     ['pttRegister', 'F8'],
   ]);
   assert.deepEqual(unexpectedProblems(alice.context), []);
-  await alice.context.close();
 });
 
 test('key capture: the next key press becomes the key, shown by the display rules, and does nothing else', async () => {
-  const alice = await openCallMember(suite.browser, suite.service, 'alice', { initScripts: [fakeBridge] });
+  const alice = await suite.openCallMember('alice', { initScripts: [fakeBridge] });
   const capture = async (press) => {
     await alice.page.evaluate(() => document.getElementById('ptt-key-capture').click());
     assert.deepEqual(
@@ -226,5 +220,4 @@ test('key capture: the next key press becomes the key, shown by the display rule
   assert.deepEqual(await alice.page.evaluate(() => window.__seen), [['Escape', false]]);
   // in hold mode (the default) no key is registered with the host
   assert.ok(!(await alice.page.evaluate(() => window.__bridgeCalls.some((c) => c[0] === 'pttRegister'))));
-  await alice.context.close();
 });

@@ -9,7 +9,6 @@ import {
   hearsSilence,
   joinByClick,
   mediaSummary,
-  openCallMember,
   sent,
   tileIcons,
   until,
@@ -23,17 +22,6 @@ import { signIn, unexpectedProblems, waitLoginScreen } from './session-fixture.j
 
 const suite = useCallSuite(['alice', 'bob']);
 
-async function pair() {
-  suite.service.clearLogs();
-  const alice = await openCallMember(suite.browser, suite.service, 'alice');
-  const bob = await openCallMember(suite.browser, suite.service, 'bob');
-  await joinByClick(alice);
-  await joinByClick(bob);
-  await waitConnectedTo(alice, ['bob']);
-  await waitConnectedTo(bob, ['alice']);
-  return { alice, bob };
-}
-
 const firstTrack = (page) => page.evaluate(() => {
   const t = window.__media.captures[0].stream.getAudioTracks()[0];
   return { id: t.id, state: t.readyState, enabled: t.enabled };
@@ -43,7 +31,7 @@ const firstTrack = (page) => page.evaluate(() => {
 const withoutReconnectNoise = (context) => unexpectedProblems(context).filter((p) => !/WebSocket connection to .* failed/.test(p));
 
 test('a dropped connection suspends the call and the rejoin reuses the same capture, mute unchanged', async () => {
-  const { alice, bob } = await pair();
+  const [alice, bob] = await suite.openCall(['alice', 'bob']);
   await alice.page.click('#mute-btn');
   await alice.page.click('#deafen-btn');
   const track = await firstTrack(alice.page);
@@ -94,8 +82,6 @@ test('a dropped connection suspends the call and the rejoin reuses the same capt
   assert.equal((await callView(alice.page)).voiceBar, false);
   assert.equal(sent(suite.service, 'alice', 'join-channel').length, 2, 'no rejoin after leaving');
   assert.deepEqual(withoutReconnectNoise(alice.context), []);
-  await alice.context.close();
-  await bob.context.close();
 });
 
 // Both ends of the pair see their connection fail, as they do when the path
@@ -110,7 +96,7 @@ function reportFailure(page, peer) {
 }
 
 test('a failed connection is restarted once, by the side that wins offer collisions, and the pair hears each other again', async () => {
-  const { alice, bob } = await pair();
+  const [alice, bob] = await suite.openCall(['alice', 'bob']);
   const offers = (user) => sent(suite.service, user, 'sdp', (m) => m.sdp?.type === 'offer');
   const ufrag = (m) => /a=ice-ufrag:(\S+)/.exec(m.sdp.sdp)[1];
   const before = { alice: offers('alice'), bob: offers('bob') };
@@ -130,12 +116,10 @@ test('a failed connection is restarted once, by the side that wins offer collisi
   assert.equal(offers('bob').length, before.bob.length);
   assert.ok(alice.logs.some((l) => l.includes('[webrtc:bob] connection failed, restarting ICE')));
   assert.equal((await mediaSummary(alice.page)).captures, 1);
-  await alice.context.close();
-  await bob.context.close();
 });
 
 test('a service restart and an application restart both bring the members back into the call', async () => {
-  const { alice, bob } = await pair();
+  const [alice, bob] = await suite.openCall(['alice', 'bob']);
   await suite.service.restart({ downMs: 1500 });
   await waitConnectedTo(alice, ['bob']);
   await waitConnectedTo(bob, ['alice']);
@@ -157,13 +141,11 @@ test('a service restart and an application restart both bring the members back i
   }), { what: "alice's audio elements to play without a click" });
   assert.ok(!alice.logs.some((l) => l.includes('[audio] play():')), 'no refused play()');
   assert.deepEqual(withoutReconnectNoise(alice.context), []);
-  await alice.context.close();
-  await bob.context.close();
 });
 
 test('kicked during a call: the call ends and the microphone is released', async () => {
-  const { alice, bob } = await pair();
-  const second = await openCallMember(suite.browser, suite.service, 'bob');
+  const [alice, bob] = await suite.openCall(['alice', 'bob']);
+  await suite.openCallMember('bob');
   await waitLoginScreen(bob.page);
   assert.equal(await bob.page.evaluate(() => document.getElementById('login-error').textContent), 'Выполнен вход с другого устройства');
   const s = await mediaSummary(bob.page);
@@ -172,20 +154,15 @@ test('kicked during a call: the call ends and the microphone is released', async
   assert.deepEqual(s.audioElements, []);
   assert.equal(await bob.page.evaluate(() => localStorage.getItem('ur_in_channel')), null);
   await until(async () => (await mediaSummary(alice.page)).openPeers.length === 0, { what: "alice's peer to the kicked bob to close" });
-  await alice.context.close();
-  await bob.context.close();
-  await second.context.close();
 });
 
 test('a token refused on the reconnect after a drop releases the held microphone', async () => {
-  const { alice, bob } = await pair();
+  const [alice, bob] = await suite.openCall(['alice', 'bob']);
   suite.service.revokeTokens('alice');
   suite.service.dropConnection('alice');
   await waitLoginScreen(alice.page);
   await until(async () => (await mediaSummary(alice.page)).liveCaptureTracks === 0, { what: 'the microphone to be released' });
   assert.equal(await alice.page.evaluate(() => [document.getElementById('login-error').textContent, localStorage.getItem('ur_in_channel')].join('|')), '|');
-  await alice.context.close();
-  await bob.context.close();
 });
 
 // Sends a chat message and waits for the service to have it: whatever the
@@ -200,7 +177,7 @@ async function barrier(member, text) {
 
 test('a refused microphone sends no join-channel; two clicks make one start', async () => {
   suite.service.clearLogs();
-  const alice = await openCallMember(suite.browser, suite.service, 'alice');
+  const alice = await suite.openCallMember('alice');
   await alice.page.evaluate(() => (window.__media.refuseMicrophone = true));
   await alice.page.click('#btn-server');
   await alice.page.click('#ch-voice-join');
@@ -221,12 +198,11 @@ test('a refused microphone sends no join-channel; two clicks make one start', as
   await barrier(alice, 'после входа');
   assert.equal((await mediaSummary(alice.page)).captures, 1);
   assert.equal(sent(suite.service, 'alice', 'join-channel').length, 1);
-  await alice.context.close();
 });
 
 test('a logout while the microphone prompt is open ends that start: signed in as someone else, nothing joins', async () => {
   suite.service.clearLogs();
-  const member = await openCallMember(suite.browser, suite.service, 'alice');
+  const member = await suite.openCallMember('alice');
   await member.page.evaluate(() => window.__media.holdCaptures());
   await member.page.click('#btn-server');
   await member.page.click('#ch-voice-join');
@@ -252,17 +228,15 @@ test('a logout while the microphone prompt is open ends that start: signed in as
   // bob's own click starts afresh and joins
   await joinByClick({ ...member, name: 'bob' });
   await suite.service.waitForSent('bob', 'join-channel', { timeout: WAIT_MS });
-  await member.context.close();
 });
 
 test('whether the socket is authenticated is the page state, not the look of the status dot', async () => {
   suite.service.clearLogs();
-  const alice = await openCallMember(suite.browser, suite.service, 'alice');
+  const alice = await suite.openCallMember('alice');
   // A restyled dot must not decide anything.
   await alice.page.evaluate(() => {
     document.getElementById('conn-status').className = 'conn-dot';
   });
   await joinByClick(alice);
   await suite.service.waitForSent('alice', 'join-channel', { timeout: WAIT_MS });
-  await alice.context.close();
 });

@@ -2,7 +2,7 @@
 // none, and the refreshed own avatar past the cache.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openMember, renderedCentre, signIn, sleep, useBrowserSuite, waitOnline } from './session-fixture.js';
+import { renderedCentre, signIn, sleep, useBrowserSuite, waitOnline } from './session-fixture.js';
 
 /**
  * A square animated GIF whose frames are solid colours, each shown `delayCs`
@@ -98,8 +98,8 @@ function avatarState(page, selector) {
 }
 
 test('an animated picture shows its first frame, still, wherever the presence lists show it', async () => {
-  const watcher = await openMember(suite.browser);
-  const animated = await openMember(suite.browser);
+  const watcher = await suite.openMember();
+  const animated = await suite.openMember();
   await signIn(watcher.page, 'a', 'pw');
   await signIn(animated.page, 'gif', 'pw');
   await waitOnline(watcher.page);
@@ -139,13 +139,11 @@ test('an animated picture shows its first frame, still, wherever the presence li
   assert.match(own.gifSrc, new RegExp(`^${server.replace(/[.]/g, '\\.')}/avatar/gif\\?t=\\d+$`));
   assert.deepEqual(own.pixel, RED);
   assert.ok(suite.service.requests.some((r) => /^\/avatar\/gif\?t=\d+$/.test(r.path)));
-  await watcher.context.close();
-  await animated.context.close();
 });
 
 test('without a picture the avatar is the upper-cased first letter on the name colour', async () => {
-  const a = await openMember(suite.browser);
-  const kot = await openMember(suite.browser);
+  const a = await suite.openMember();
+  const kot = await suite.openMember();
   await signIn(a.page, 'a', 'pw');
   await signIn(kot.page, 'kot', 'pw');
   await waitOnline(a.page);
@@ -157,6 +155,4 @@ test('without a picture the avatar is the upper-cased first letter on the name c
   const other = await avatarState(a.page, '#user-кот .avatar');
   assert.deepEqual({ letter: other.letter, className: other.className }, { letter: 'К', className: 'avatar' });
   assert.ok(suite.service.requests.some((r) => r.path === '/avatar/%D0%BA%D0%BE%D1%82' && r.status === 404));
-  await a.context.close();
-  await kot.context.close();
 });

@@ -4,7 +4,6 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   childIds,
-  openMember,
   probeSummary,
   signIn,
   sleep,
@@ -22,8 +21,8 @@ const suite = useBrowserSuite([
 ]);
 
 test('a second sign-in of the same user elsewhere ends the first session with the kicked message', async () => {
-  const first = await openMember(suite.browser);
-  const second = await openMember(suite.browser);
+  const first = await suite.openMember();
+  const second = await suite.openMember();
   await signIn(first.page, 'vera', 'pw-vera');
   await waitOnline(first.page);
   await signIn(second.page, 'vera', 'pw-vera');
@@ -41,12 +40,10 @@ test('a second sign-in of the same user elsewhere ends the first session with th
   // the new session is untouched
   assert.equal(await text(second.page, 'conn-status-text'), 'Подключено');
   assert.equal(suite.service.connectionsOf('vera', { open: true }).length, 1);
-  await first.context.close();
-  await second.context.close();
 });
 
 test('a refused token on reconnect returns to an empty login screen and never tries again', async () => {
-  const { context, page } = await openMember(suite.browser);
+  const { page } = await suite.openMember();
   await signIn(page, 'gleb', 'pw-gleb');
   await waitOnline(page);
   suite.service.revokeTokens('gleb');
@@ -66,12 +63,11 @@ test('a refused token on reconnect returns to an empty login screen and never tr
   const authsWithToken = suite.service.connections.flatMap((c) => c.sent).filter((e) => e.msg?.type === 'auth' && e.msg.token === token);
   assert.equal(authsWithToken.length, 2, 'the token was sent on sign-in and once more, refused, and never again');
   assert.deepEqual(await storedCredentials(page), {});
-  await context.close();
 });
 
 test('the service down for about ten seconds and back: the status alternates, then one socket authenticates', async () => {
-  const watcher = await openMember(suite.browser);
-  const other = await openMember(suite.browser);
+  const watcher = await suite.openMember();
+  const other = await suite.openMember();
   await signIn(watcher.page, 'vera', 'pw-vera');
   await signIn(other.page, 'gleb', 'pw-gleb');
   await waitOnline(watcher.page);
@@ -105,12 +101,10 @@ test('the service down for about ten seconds and back: the status alternates, th
   assert.equal(suite.service.connectionsOf('vera', { open: true }).length, 1);
   assert.deepEqual((await childIds(watcher.page, 'user-list')).sort(), ['user-gleb', 'user-vera']);
   assert.deepEqual(unexpectedProblems(watcher.context).filter((p) => !/ERR_CONNECTION_REFUSED|WebSocket/.test(p)), []);
-  await watcher.context.close();
-  await other.context.close();
 });
 
 test('the first ping goes out 25 s after the socket opens, on that socket only, and pong changes nothing', async () => {
-  const { context, page } = await openMember(suite.browser);
+  const { page } = await suite.openMember();
   await signIn(page, 'gleb', 'pw-gleb');
   await waitOnline(page);
   const conn = suite.service.connectionsOf('gleb', { open: true })[0];
@@ -122,5 +116,4 @@ test('the first ping goes out 25 s after the socket opens, on that socket only, 
   assert.equal(suite.service.connectionsOf('gleb').flatMap((c) => c.sent).filter((e) => e.msg?.type === 'ping').length, 1);
   assert.equal(await text(page, 'conn-status-text'), 'Подключено');
   assert.equal((await probeSummary(page)).keepAlives, 1);
-  await context.close();
 });

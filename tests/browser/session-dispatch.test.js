@@ -4,7 +4,6 @@ import assert from 'node:assert/strict';
 import {
   childIds,
   display,
-  openMember,
   probeSummary,
   signIn,
   sleep,
@@ -32,7 +31,7 @@ function pageSnapshot(page) {
 }
 
 test('frames that are not JSON, unknown types and missing fields touch nothing but the console', async () => {
-  const { context, page } = await openMember(suite.browser);
+  const { context, page } = await suite.openMember();
   await signIn(page, 'dina', 'pw');
   await waitOnline(page);
   await page.waitForFunction(() => document.querySelectorAll('#user-list .user-item').length === 1);
@@ -80,11 +79,10 @@ test('frames that are not JSON, unknown types and missing fields touch nothing b
   assert.equal(summary.open, 1);
   assert.equal(summary.created, 1);
   assert.equal(suite.service.connectionsOf('dina', { open: true }).length, 1);
-  await context.close();
 });
 
 test('presence: snapshot, joins, duplicates, leaves, the empty hints and both counts', async () => {
-  const { context, page } = await openMember(suite.browser);
+  const { context, page } = await suite.openMember();
   await signIn(page, 'dina', 'pw');
   await waitOnline(page);
   const send = (frame) => suite.service.sendFrame('dina', frame);
@@ -126,12 +124,11 @@ test('presence: snapshot, joins, duplicates, leaves, the empty hints and both co
   assert.equal(await page.isVisible('#home-empty'), true);
   assert.deepEqual(await childIds(page, 'friends-list'), []);
   assert.deepEqual(unexpectedProblems(context), []);
-  await context.close();
 });
 
 test('a name with markup is shown literally in the online list, the card of other members and as a chat author', async () => {
-  const viewer = await openMember(suite.browser);
-  const marked = await openMember(suite.browser);
+  const viewer = await suite.openMember();
+  const marked = await suite.openMember();
   await signIn(viewer.page, 'egor', 'pw');
   await waitOnline(viewer.page);
   await signIn(marked.page, 'markup', 'pw');
@@ -175,6 +172,4 @@ test('a name with markup is shown literally in the online list, the card of othe
   const avatarPaths = () => suite.service.requests.filter((r) => r.path.startsWith('/avatar/')).map((r) => r.path);
   for (const end = Date.now() + 10000; !avatarPaths().includes(wanted) && Date.now() < end; ) await sleep(100);
   assert.ok(avatarPaths().includes(wanted), avatarPaths().join('\n'));
-  await viewer.context.close();
-  await marked.context.close();
 });

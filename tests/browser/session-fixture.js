@@ -1,7 +1,7 @@
 // Shared pieces of the session browser tests: the local service on the page's
 // configured port, members as browser contexts with a stand-in credential
 // store, and probes that watch the page's sockets, timers and status line.
-import { after, before } from 'node:test';
+import { after, afterEach, before } from 'node:test';
 import { startService } from '../../service/server.js';
 import { buildSettings, launchBrowser, newAppContext, openApp } from './harness.js';
 
@@ -114,15 +114,33 @@ function pageProbe(appOrigin) {
  * `before` has run. Node's top-level `before` hooks do not wait for one
  * another, so a file's own set-up that needs the handles goes in `setUp`,
  * which runs inside the same hook once they are there.
+ * A test's members come from `suite.openMember` (as `openMember`, in this
+ * browser) or are handed to `suite.closeAfterTest`, and their contexts are closed once the test has
+ * ended, passed or not.
  * @param {object[]} accounts as for `startLocalService`
  * @param {{launch?: () => Promise<import('playwright-core').Browser>, setUp?: (suite: object) => Promise<void>}} [options]
  */
 export function useBrowserSuite(accounts, { launch = () => launchBrowser(), setUp = async () => {} } = {}) {
-  const suite = { service: null, browser: null };
+  let opened = [];
+  const suite = {
+    service: null,
+    browser: null,
+    /** Closes `member`'s context after the test; returns the member. */
+    closeAfterTest: (member) => {
+      opened.push(member.context);
+      return member;
+    },
+    openMember: async (options) => suite.closeAfterTest(await openMember(suite.browser, options)),
+  };
   before(async () => {
     suite.service = await startLocalService(accounts);
     suite.browser = await launch();
     await setUp(suite);
+  });
+  afterEach(async () => {
+    const contexts = opened;
+    opened = [];
+    for (const context of contexts) await context.close();
   });
   after(async () => {
     await suite.browser?.close();

@@ -4,7 +4,6 @@ import assert from 'node:assert/strict';
 import {
   display,
   localStorageEntries,
-  openMember,
   probeSummary,
   signIn,
   sleep,
@@ -23,7 +22,7 @@ const suite = useBrowserSuite([
 ]);
 
 test('the login is trimmed, the password sent as typed, and the service name used everywhere', async () => {
-  const { context, page } = await openMember(suite.browser);
+  const { context, page } = await suite.openMember();
   await signIn(page, '  anna\t', ' pw with spaces ');
   await waitOnline(page);
   const auth = suite.service.requests.find((r) => r.path === '/auth' && r.method === 'POST');
@@ -48,11 +47,10 @@ test('the login is trimmed, the password sent as typed, and the service name use
   assert.equal(suite.service.receivedBy('Анна', 'auth_ok').length, 1);
   assert.deepEqual(suite.service.sentBy('Анна')[0], { type: 'auth', token: creds.ur_token }, 'auth is the first frame');
   assert.deepEqual(unexpectedProblems(context), []);
-  await context.close();
 });
 
 test("an empty field stops the sign-in with the page's own mark, not the browser's bubble", async () => {
-  const { context, page } = await openMember(suite.browser);
+  const { page } = await suite.openMember();
   // Registered after the page's own handlers, so they see what those decided.
   await page.evaluate(() => {
     window.__invalid = [];
@@ -84,11 +82,10 @@ test("an empty field stops the sign-in with the page's own mark, not the browser
   assert.deepEqual(await marked(), []);
   assert.equal(suite.service.requests.filter((r) => r.path === '/auth').length, authBefore, 'nothing was sent');
   assert.equal(await display(page, 'main-screen'), 'none');
-  await context.close();
 });
 
 test('a refusal with an error status but success:false says the credentials are wrong', async () => {
-  const { context, page } = await openMember(suite.browser);
+  const { page } = await suite.openMember();
   await page.fill('#login-input', 'boris');
   await page.fill('#password-input', 'wrong');
   await page.click('#login-btn');
@@ -101,11 +98,10 @@ test('a refusal with an error status but success:false says the credentials are 
   assert.deepEqual(await storedCredentials(page), {});
   const auth = suite.service.requests.filter((r) => r.path === '/auth' && r.method === 'POST').at(-1);
   assert.equal(auth.status, 401);
-  await context.close();
 });
 
 test('an unreachable service gives the connection message and stores nothing', async () => {
-  const { context, page } = await openMember(suite.browser);
+  const { page } = await suite.openMember();
   await suite.service.suspend();
   try {
     await page.fill('#login-input', 'boris');
@@ -123,11 +119,10 @@ test('an unreachable service gives the connection message and stores nothing', a
   await page.click('#login-btn');
   await waitMainScreen(page);
   assert.equal(await text(page, 'login-error'), '');
-  await context.close();
 });
 
 test('the session survives a reload and its socket authenticates without the login screen', async () => {
-  const { context, page } = await openMember(suite.browser);
+  const { page } = await suite.openMember();
   await signIn(page, 'boris', 'secret');
   await waitOnline(page);
   const token = (await storedCredentials(page)).ur_token;
@@ -138,7 +133,6 @@ test('the session survives a reload and its socket authenticates without the log
   const auths = suite.service.sentBy('boris', 'auth');
   assert.equal(auths.at(-1).token, token);
   assert.equal((await probeSummary(page)).created, 1);
-  await context.close();
 });
 
 // A credential store whose reads answer only once the test releases them, as
@@ -164,7 +158,7 @@ function slowCredentialReads() {
 }
 
 test('a sign-in typed while the saved session is still being read wins, and the older one leaves no socket behind', async () => {
-  const { context, page } = await openMember(suite.browser);
+  const { context, page } = await suite.openMember();
   await signIn(page, 'boris', 'secret');
   await waitOnline(page);
   await context.addInitScript(slowCredentialReads);
@@ -190,11 +184,10 @@ test('a sign-in typed while the saved session is still being read wins, and the 
       throw new Error(`${err.message}: online ${JSON.stringify(suite.service.online())}, open connections ${suite.service.openConnections().map((c) => c.user)}`);
     });
   assert.equal((await storedCredentials(page)).ur_token, suite.service.sentBy('Анна', 'auth').at(-1).token);
-  await context.close();
 });
 
 test("an earlier version's plain token moves into the credential store and the session resumes", async () => {
-  const { context, page } = await openMember(suite.browser);
+  const { page } = await suite.openMember();
   const token = suite.service.issueToken('boris');
   await page.evaluate((t) => {
     localStorage.setItem('ur_token', t);
@@ -210,11 +203,10 @@ test("an earlier version's plain token moves into the credential store and the s
   const creds = await storedCredentials(page);
   assert.equal(creds.ur_token, token);
   assert.equal(creds.ur_turnCreds, '{"username":"u","credential":"c"}');
-  await context.close();
 });
 
 test('without any credential store (a plain browser) sign-in works but the session is not kept', async () => {
-  const { context, page } = await openMember(suite.browser);
+  const { page } = await suite.openMember();
   await page.evaluate(() => delete window.ulmarenCredentials);
   await signIn(page, 'boris', 'secret');
   await waitOnline(page);
@@ -226,11 +218,10 @@ test('without any credential store (a plain browser) sign-in works but the sessi
   await sleep(500);
   assert.equal(await display(page, 'login-screen'), '');
   assert.equal(await display(page, 'main-screen'), 'none');
-  await context.close();
 });
 
 test('a stored token without its user name is cleared and the login screen stays', async () => {
-  const { context, page } = await openMember(suite.browser);
+  const { page } = await suite.openMember();
   await page.evaluate(async () => {
     await window.ulmarenCredentials.set('ur_token', 'orphan');
     localStorage.setItem('ur_turnHost', 'somewhere');
@@ -240,11 +231,10 @@ test('a stored token without its user name is cleared and the login screen stays
   assert.deepEqual(await storedCredentials(page), {});
   assert.equal(await display(page, 'main-screen'), 'none');
   assert.equal((await probeSummary(page)).created, 0, 'no socket without a session');
-  await context.close();
 });
 
 test('logout ends the session, keeps the settings, and no reconnect follows even when one was pending', async () => {
-  const { context, page } = await openMember(suite.browser);
+  const { page } = await suite.openMember();
   await page.evaluate(() => {
     localStorage.setItem('ur_noise', 'false');
     localStorage.setItem('ur_vol_a_b c', '0.35');
@@ -270,5 +260,4 @@ test('logout ends the session, keeps the settings, and no reconnect follows even
   assert.equal(after.keepAlives, 0);
   assert.deepEqual(await storedCredentials(page), {});
   assert.deepEqual(await localStorageEntries(page), { ur_noise: 'false', 'ur_vol_a_b c': '0.35', ur_sounds: 'false' });
-  await context.close();
 });

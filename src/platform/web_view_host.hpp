@@ -66,7 +66,8 @@ class WebViewHost {
   // Asks the window to close; run() then returns.
   virtual void close() = 0;
   // Brings the window to the front, restoring it if minimised. Any thread.
-  virtual void bring_to_front() = 0;
+  // False when the window will not be seen: it is closing or has closed.
+  virtual bool bring_to_front() = 0;
 };
 
 std::unique_ptr<WebViewHost> create_web_view_host(WebViewOptions options);

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   options.credentials = credentials.get();
 
   const auto window = platform::create_web_view_host(std::move(options));
-  instance.value()->on_show_request([&window] { window->bring_to_front(); });
+  instance.value()->on_show_request([&window] { return window->bring_to_front(); });
   if (auto opened = window->open(); !opened) {
     instance.value().reset();  // no more show requests for a window about to go
     return fail(opened.error());

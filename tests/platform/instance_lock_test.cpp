@@ -1,10 +1,14 @@
 // One instance per profile, with real files, locks and FIFOs: a later claim
 // of a held profile reaches the holder as a request to show its window and
-// gets no lock; once the holder lets go, the profile can be claimed again.
+// gets no lock; a holder that is ending leaves it waiting, and hands it the
+// profile as it lets go; once the holder lets go, the profile can be claimed
+// again.
 #include "platform/instance_lock.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace {
@@ -38,6 +43,23 @@ bool wait_for(const std::atomic<int>& value, int expected) {
   return value == expected;
 }
 
+// Whether a request waits unread in the holder's FIFO, looked at without
+// taking it.
+bool wait_for_pending_request(const fs::path& profile) {
+  const fs::path fifo = profile / "ulmaren-instance.fifo";
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    int pending = 0;
+    if (fd >= 0) {
+      ::ioctl(fd, FIONREAD, &pending);
+      ::close(fd);
+    }
+    if (pending > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
 TEST_F(InstanceLockTest, LaterClaimsAskTheHolderToShowItsWindow) {
   const fs::path profile = dir_ / "webview";
   auto first = claim_instance(profile);
@@ -46,7 +68,10 @@ TEST_F(InstanceLockTest, LaterClaimsAskTheHolderToShowItsWindow) {
   EXPECT_EQ(fs::status(profile).permissions() & fs::perms::all, fs::perms::owner_all);
 
   std::atomic<int> shown{0};
-  first.value()->on_show_request([&shown] { ++shown; });
+  first.value()->on_show_request([&shown] {
+    ++shown;
+    return true;
+  });
   for (int expected = 1; expected <= 2; ++expected) {
     auto later = claim_instance(profile);
     ASSERT_TRUE(later.ok()) << later.error().message;
@@ -66,6 +91,43 @@ TEST_F(InstanceLockTest, LaterClaimsAskTheHolderToShowItsWindow) {
   EXPECT_EQ(shown, 2);
 }
 
+// A later start that reaches a holder as it closes must not end with no
+// window at all. Its request is either never read (the holder has no window
+// to show yet, or any longer) or read and turned down (the window is
+// closing); either way it waits, and holds the profile once the holder lets
+// go.
+TEST_F(InstanceLockTest, AHolderEndingWithoutAnAnswerHandsTheProfileOver) {
+  const fs::path profile = dir_ / "webview";
+  for (const bool reads_requests : {false, true}) {
+    SCOPED_TRACE(reads_requests ? "request turned down" : "request never read");
+    auto holder = claim_instance(profile);
+    ASSERT_TRUE(holder.ok()) << holder.error().message;
+    ASSERT_NE(holder.value(), nullptr);
+    std::atomic<int> asked{0};
+    if (reads_requests) {
+      holder.value()->on_show_request([&asked] {
+        ++asked;
+        return false;
+      });
+    }
+
+    auto later = std::async(std::launch::async, [&profile] { return claim_instance(profile); });
+    if (reads_requests) {
+      ASSERT_TRUE(wait_for(asked, 1)) << "the holder never saw the request";
+    } else {
+      ASSERT_TRUE(wait_for_pending_request(profile)) << "no request reached the FIFO";
+    }
+    EXPECT_EQ(later.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the later start ended while the holder still held the profile";
+
+    holder.value().reset();
+    ASSERT_EQ(later.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto taken = later.get();
+    ASSERT_TRUE(taken.ok()) << taken.error().message;
+    EXPECT_NE(taken.value(), nullptr) << "the later start got no window: neither an answer nor the profile";
+  }
+}
+
 // A crash must not lock the user out: a holder killed outright leaves its lock
 // file and FIFO behind, and the next start takes the profile over.
 TEST_F(InstanceLockTest, AHolderKilledOutrightLeavesTheProfileFree) {
@@ -77,6 +139,7 @@ TEST_F(InstanceLockTest, AHolderKilledOutrightLeavesTheProfileFree) {
   if (holder == 0) {
     auto claimed = claim_instance(profile);
     const char held = claimed.ok() && claimed.value() ? 'y' : 'n';
+    if (held == 'y') claimed.value()->on_show_request([] { return true; });
     [[maybe_unused]] auto n = ::write(ready[1], &held, 1);
     for (;;) ::pause();
   }

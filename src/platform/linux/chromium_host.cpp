@@ -62,7 +62,7 @@ class ChromiumHost final : public WebViewHost {
   Result<void> open() override;
   Result<void> run() override;
   void close() override;
-  void bring_to_front() override;
+  bool bring_to_front() override;
 
  private:
   Result<void> launch();
@@ -85,6 +85,8 @@ class ChromiumHost final : public WebViewHost {
 
   std::atomic<bool> close_requested_{false};
   std::atomic<bool> raise_requested_{false};
+  // Set as the window starts to close, for the threads that ask to raise it.
+  std::atomic<bool> ending_{false};
   // Its worker wakes the loop through wake_fd_, declared above.
   linux_backend::credential_relay credentials_;
   // Declared last: it refers to the pipe and the relay.
@@ -208,6 +210,7 @@ Result<void> ChromiumHost::pump(std::chrono::milliseconds timeout) {
 }
 
 void ChromiumHost::begin_close() {
+  ending_ = true;
   if (closing_ || !browser_) return;
   closing_ = true;
   close_deadline_ = Clock::now() + kCloseGrace;
@@ -222,13 +225,16 @@ void ChromiumHost::wake() {
 }
 
 void ChromiumHost::close() {
+  ending_ = true;
   close_requested_ = true;
   wake();
 }
 
-void ChromiumHost::bring_to_front() {
+bool ChromiumHost::bring_to_front() {
+  if (ending_) return false;
   raise_requested_ = true;
   wake();
+  return true;
 }
 
 // A window not yet open comes to the front as it opens anyway.
@@ -243,10 +249,12 @@ Result<void> ChromiumHost::run() {
   if (!browser_) return make_error("the window was not opened");
   while (pipe_open_ && !exit_status_) {
     if (auto pumped = pump(std::chrono::milliseconds(60'000)); !pumped) {
+      ending_ = true;
       browser_->terminate(kCloseGrace);
       return pumped;
     }
   }
+  ending_ = true;
   return finish();
 }
 

@@ -62,7 +62,7 @@ class MutexInstanceLock final : public InstanceLock {
     thread_.join();
   }
 
-  void on_show_request(std::function<void()> show) override {
+  void on_show_request(std::function<bool()> show) override {
     std::lock_guard lock(show_mutex_);
     show_ = std::move(show);
   }
@@ -82,7 +82,7 @@ class MutexInstanceLock final : public InstanceLock {
   UniqueHandle requests_;  // auto-reset: one show per request
   UniqueHandle stop_;
   std::mutex show_mutex_;
-  std::function<void()> show_;
+  std::function<bool()> show_;
   std::thread thread_;
 };
 

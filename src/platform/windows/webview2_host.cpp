@@ -186,8 +186,11 @@ class WebView2Host final : public WebViewHost {
     if (HWND window = window_handle_.load()) ::PostMessageW(window, WM_CLOSE, 0, 0);
   }
   // Called by the instance lock when a later start asks for the window.
-  void bring_to_front() {
-    if (HWND window = window_handle_.load()) ::PostMessageW(window, kBringToFront, 0, 0);
+  bool bring_to_front() override {
+    if (HWND window = window_handle_.load()) return ::PostMessageW(window, kBringToFront, 0, 0) != 0;
+    // A window still to be made opens in front anyway; a destroyed one never
+    // comes back.
+    return !destroyed_.load();
   }
 
  private:
@@ -210,6 +213,7 @@ class WebView2Host final : public WebViewHost {
   Loader loader_;
   HWND window_ = nullptr;
   std::atomic<HWND> window_handle_{nullptr};
+  std::atomic<bool> destroyed_{false};
   ComPtr<ICoreWebView2Environment> environment_;
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> web_view_;
@@ -569,6 +573,7 @@ LRESULT WebView2Host::handle(HWND window, UINT message, WPARAM wparam, LPARAM lp
       return 0;
     case WM_DESTROY:
       set_main_window(nullptr);
+      destroyed_ = true;
       window_handle_ = nullptr;
       if (controller_) controller_->Close();
       ::PostQuitMessage(0);

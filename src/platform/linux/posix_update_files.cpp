@@ -60,13 +60,6 @@ std::error_code NewFile::close() {
   return fd >= 0 && ::close(fd) != 0 ? last_error() : std::error_code{};
 }
 
-std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-  NewFile file;
-  if (auto error = file.create(path)) return error;
-  if (auto error = file.write(bytes.data(), bytes.size())) return error;
-  return file.close();
-}
-
 std::filesystem::path current_executable() {
   std::error_code ignored;
   return std::filesystem::read_symlink("/proc/self/exe", ignored);

@@ -108,13 +108,6 @@ std::error_code NewFile::close() {
   return fd >= 0 && ::_close(fd) != 0 ? errno_error() : std::error_code{};
 }
 
-std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-  NewFile file;
-  if (auto error = file.create(path)) return error;
-  if (auto error = file.write(bytes.data(), bytes.size())) return error;
-  return file.close();
-}
-
 std::filesystem::path current_executable() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {

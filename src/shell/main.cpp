@@ -19,6 +19,7 @@
 #include "platform/installer_launcher.hpp"
 #include "platform/web_view_host.hpp"
 #include "ulmaren/build_settings.hpp"
+#include "ulmaren/update_key.hpp"
 #include "update/update_flow.hpp"
 
 namespace {
@@ -77,12 +78,12 @@ int main(int argc, char** argv) {
   // 0; the restarted instance starts only after that. Leaving main stops a
   // check still running before the window goes.
   std::atomic<bool> making_way_for_update{false};
-  ulmaren::update::BackgroundUpdate update(ulmaren::update::config_from_build({argv + 1, argv + argc}),
-                                           platform::make_native_dialogs(), platform::make_installer_launcher(),
-                                           [&](int) {
-                                             making_way_for_update = true;
-                                             window->close();
-                                           });
+  ulmaren::update::BackgroundUpdate update(
+      ulmaren::update::config_from_build(settings::kUpdatePublicKey, {argv + 1, argv + argc}),
+      platform::make_native_dialogs(), platform::make_installer_launcher(), [&](int) {
+        making_way_for_update = true;
+        window->close();
+      });
 
   const auto ran = window->run();
   // The window has closed and its web view has exited; with the profile

@@ -64,11 +64,11 @@ void log_failure(const Error& error) {
 
 }  // namespace
 
-UpdateConfig config_from_build(std::vector<std::string> program_args) {
+UpdateConfig config_from_build(std::string_view public_key, std::vector<std::string> program_args) {
   UpdateConfig config;
   config.endpoint_template = std::string(settings::kUpdateEndpoint);
   config.current_version = std::string(settings::kVersion);
-  config.public_key = std::string(settings::kUpdatePublicKey);
+  config.public_key = std::string(public_key);
   config.product_name = std::string(settings::kProductName);
   config.http.user_agent =
       std::string(settings::kProductName) + "/" + std::string(settings::kVersion);

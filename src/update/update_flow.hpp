@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,8 +34,9 @@ struct UpdateConfig {
   std::filesystem::path temp_parent;
 };
 
-// The build's settings, the running executable, its arguments and SYSTEMROOT.
-UpdateConfig config_from_build(std::vector<std::string> program_args);
+// The build's settings with the update key the executable trusts, the running
+// executable, its arguments and SYSTEMROOT.
+UpdateConfig config_from_build(std::string_view public_key, std::vector<std::string> program_args);
 
 enum class UpdateOutcome {
   kNoUpdate,          // the endpoint answered 204

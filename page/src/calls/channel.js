@@ -2,7 +2,7 @@
 // member entries under the voice-channel row and the participant tiles of the
 // voice view. Entries follow channel membership, not peer connections.
 import { $ } from '../session/state.js';
-import { show } from '../ui/dom.js';
+import { element, show } from '../ui/dom.js';
 import { findEntry } from '../ui/entries.js';
 import { makeAvatarEl } from '../ui/avatars.js';
 import { TILE_HEADPHONES_OFF_ICON, TILE_MIC_OFF_ICON } from './glyphs.js';
@@ -18,28 +18,18 @@ export function participantTile(name) {
   return findEntry('participant-grid', `pt-${name}`);
 }
 
-function div(className, text) {
-  const el = document.createElement('div');
-  el.className = className;
-  if (text !== undefined) el.textContent = text;
-  return el;
-}
-
 function buildMemberEntry(name) {
-  const entry = div('ch-member-item');
+  const entry = element('div', 'ch-member-item');
   entry.id = `ch-${name}`;
   entry.appendChild(makeAvatarEl(name, 'avatar ch-av'));
-  const label = document.createElement('span');
-  label.className = 'uname';
+  const label = element('span', 'uname', name);
   label.style.fontSize = '13px';
-  label.textContent = name;
   entry.appendChild(label);
   return entry;
 }
 
 function statusIcon(className, title, svg) {
-  const icon = document.createElement('span');
-  icon.className = className;
+  const icon = element('span', className);
   icon.title = title;
   icon.innerHTML = svg; // a constant drawing, never user text
   icon.style.display = 'none';
@@ -47,22 +37,19 @@ function statusIcon(className, title, svg) {
 }
 
 function buildParticipantTile(name) {
-  const tile = div('participant-tile');
+  const tile = element('div', 'participant-tile');
   tile.id = `pt-${name}`;
   tile.appendChild(makeAvatarEl(name, 'pt-avatar'));
-  tile.appendChild(div('pt-name', name));
-  tile.appendChild(div('pt-conn'));
-  const status = div('pt-status');
+  tile.appendChild(element('div', 'pt-name', name));
+  tile.appendChild(element('div', 'pt-conn'));
+  const status = element('div', 'pt-status');
   status.appendChild(statusIcon('pt-mute-icon', 'Микрофон выключен', TILE_MIC_OFF_ICON));
   status.appendChild(statusIcon('pt-deaf-icon', 'Заглушил всё', TILE_HEADPHONES_OFF_ICON));
   tile.appendChild(status);
-  const volumeWrap = div('pt-volume-wrap');
-  const volumeLabel = document.createElement('span');
-  volumeLabel.className = 'pt-volume-label';
-  volumeLabel.textContent = '🔊';
-  const slider = document.createElement('input');
+  const volumeWrap = element('div', 'pt-volume-wrap');
+  const volumeLabel = element('span', 'pt-volume-label', '🔊');
+  const slider = element('input', 'pt-volume');
   slider.type = 'range';
-  slider.className = 'pt-volume';
   slider.min = '0';
   slider.max = '100';
   slider.value = String(sliderValueFor(storedVolume(name)));

@@ -4,7 +4,7 @@
 // through that peer's per-stream audio element, which the slider here drives.
 import { $, state } from '../session/state.js';
 import { audioElementsOf } from '../calls/volume.js';
-import { show } from '../ui/dom.js';
+import { element, show } from '../ui/dom.js';
 
 export const TEXT_OWN_SCREEN = 'Ваш экран';
 
@@ -83,9 +83,7 @@ export function updateScreenThumbs() {
   }
   bar.style.display = '';
   for (const [key, entry] of _peerScreenStreams) {
-    const thumb = document.createElement('div');
-    thumb.className = key === _activeScreenPeer ? 'screen-thumb active' : 'screen-thumb';
-    thumb.textContent = entry.label;
+    const thumb = element('div', key === _activeScreenPeer ? 'screen-thumb active' : 'screen-thumb', entry.label);
     thumb.addEventListener('click', () => {
       const current = _peerScreenStreams.get(key);
       if (current) showScreenViewFor(key, current.stream, current.label);

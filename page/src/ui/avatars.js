@@ -1,6 +1,7 @@
 // Avatars: the member's picture frozen to its first frame, over a colour
 // derived from the name, or the name's first letter when there is no picture.
 import { SERVER } from '../session/build-settings.js';
+import { element } from './dom.js';
 
 const PALETTE = ['#4dabf7', '#748ffc', '#da77f2', '#f783ac', '#ff8787', '#ffd43b', '#69db7c', '#38d9a9'];
 
@@ -96,8 +97,7 @@ function makeAvatarImage(container, name, url) {
 
 /** A new avatar element of class `cls` for the name; its picture starts loading at once. */
 export function makeAvatarEl(name, cls = 'avatar') {
-  const el = document.createElement('div');
-  el.className = cls;
+  const el = element('div', cls);
   el.style.background = nameColor(name);
   el.appendChild(makeAvatarImage(el, name, currentAvatarSrc(name)));
   return el;

@@ -4,6 +4,7 @@ import { $, state } from '../session/state.js';
 import { send } from '../session/connection.js';
 import { playSound } from '../calls/hooks.js';
 import { makeAvatarEl } from './avatars.js';
+import { element } from './dom.js';
 import { MessageFieldError } from '../session/fields.js';
 
 const CHAT_CONTAINERS = ['global-chat-messages', 'chat-messages'];
@@ -17,23 +18,11 @@ export function formatChatTime(ts) {
 }
 
 function buildMessage(from, text, time) {
-  const group = document.createElement('div');
-  group.className = 'chat-msg-group';
-  const body = document.createElement('div');
-  body.className = 'chat-msg-body';
-  const header = document.createElement('div');
-  header.className = 'chat-msg-header';
-  const author = document.createElement('span');
-  author.className = 'chat-msg-author';
-  author.textContent = from;
-  const when = document.createElement('span');
-  when.className = 'chat-msg-time';
-  when.textContent = time;
-  header.append(author, when);
-  const textEl = document.createElement('div');
-  textEl.className = 'chat-msg-text';
-  textEl.textContent = text;
-  body.append(header, textEl);
+  const header = element('div', 'chat-msg-header');
+  header.append(element('span', 'chat-msg-author', from), element('span', 'chat-msg-time', time));
+  const body = element('div', 'chat-msg-body');
+  body.append(header, element('div', 'chat-msg-text', text));
+  const group = element('div', 'chat-msg-group');
   group.append(makeAvatarEl(from, 'avatar chat-msg-av'), body);
   return group;
 }

@@ -1,6 +1,6 @@
-// The two document helpers every module uses: showing or hiding an element
-// by id, and wiring a handler by id. A missing element is skipped, so a page
-// without some control still starts.
+// The document helpers every module uses: showing or hiding an element by
+// id, wiring a handler by id, and making an element with its class and text.
+// A missing element is skipped, so a page without some control still starts.
 import { $ } from '../session/state.js';
 
 /**
@@ -12,6 +12,19 @@ import { $ } from '../session/state.js';
 export function show(id, visible, display = '') {
   const el = $(id);
   if (el) el.style.display = visible ? display : 'none';
+}
+
+/**
+ * A new `tag` element of this class; `text`, when given, is its text, never markup.
+ * @param {string} tag
+ * @param {string} className
+ * @param {string} [text]
+ */
+export function element(tag, className, text) {
+  const el = document.createElement(tag);
+  el.className = className;
+  if (text !== undefined) el.textContent = text;
+  return el;
 }
 
 /** Adds `handler` for events of `type` on the element with this id. */

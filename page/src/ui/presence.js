@@ -2,35 +2,23 @@
 // cards of the home view. The set of online users is the set of list items.
 import { $ } from '../session/state.js';
 import { makeAvatarEl } from './avatars.js';
-import { show } from './dom.js';
+import { element, show } from './dom.js';
 import { findEntry } from './entries.js';
 
 function buildUserItem(username) {
-  const item = document.createElement('div');
-  item.className = 'user-item';
+  const item = element('div', 'user-item');
   item.id = `user-${username}`;
-  const name = document.createElement('span');
-  name.className = 'uname';
-  name.textContent = username;
-  item.append(makeAvatarEl(username), name);
+  item.append(makeAvatarEl(username), element('span', 'uname', username));
   return item;
 }
 
 function buildFriendCard(username) {
-  const card = document.createElement('div');
-  card.className = 'friend-card';
+  const card = element('div', 'friend-card');
   card.id = `fc-${username}`;
-  const info = document.createElement('div');
-  info.className = 'fc-info';
-  const name = document.createElement('div');
-  name.className = 'fc-name';
-  name.textContent = username;
-  const status = document.createElement('div');
-  status.className = 'fc-status';
-  const dot = document.createElement('span');
-  dot.className = 'status-dot online';
-  status.append(dot, 'В сети');
-  info.append(name, status);
+  const status = element('div', 'fc-status');
+  status.append(element('span', 'status-dot online'), 'В сети');
+  const info = element('div', 'fc-info');
+  info.append(element('div', 'fc-name', username), status);
   card.append(makeAvatarEl(username, 'avatar lg'), info);
   return card;
 }

@@ -5,7 +5,7 @@
 // credential store runs on the bridge's worker and posts its replies back.
 //
 // This file owns the browser process and the loop that polls it; what is said
-// over the pipe is devtools_session's.
+// over the pipe is DevToolsSession's.
 
 #include <errno.h>
 #include <poll.h>
@@ -88,9 +88,9 @@ class ChromiumHost final : public WebViewHost {
   // Set as the window starts to close, for the threads that ask to raise it.
   std::atomic<bool> ending_{false};
   // Its worker wakes the loop through wake_fd_, declared above.
-  linux_backend::credential_relay credentials_;
+  linux_backend::CredentialRelay credentials_;
   // Declared last: it refers to the pipe and the relay.
-  std::optional<linux_backend::devtools_session> session_;
+  std::optional<linux_backend::DevToolsSession> session_;
 };
 
 Result<void> ChromiumHost::open() {

@@ -99,7 +99,7 @@ Result<std::string> prepare_chromium(const WebViewOptions& options) {
   return program;
 }
 
-Result<launched_chromium> start_chromium(const std::string& program, const WebViewOptions& options) {
+Result<LaunchedChromium> start_chromium(const std::string& program, const WebViewOptions& options) {
 
   int to_browser[2];
   int from_browser[2];
@@ -137,7 +137,7 @@ Result<launched_chromium> start_chromium(const std::string& program, const WebVi
 
   auto child = ChildProcess::start(spec);
   if (!child) return child.error();
-  return launched_chromium{std::move(child.value()), DevToolsPipe(std::move(we_write), std::move(we_read))};
+  return LaunchedChromium{std::move(child.value()), DevToolsPipe(std::move(we_write), std::move(we_read))};
 }
 
 }  // namespace ulmaren::platform::linux_backend

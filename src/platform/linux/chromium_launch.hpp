@@ -20,7 +20,7 @@ inline constexpr const char* kBlankPage = "data:text/html,";
 // True when DISPLAY or WAYLAND_DISPLAY names a display to open a window on.
 bool has_display();
 
-struct launched_chromium {
+struct LaunchedChromium {
   ChildProcess browser;
   DevToolsPipe pipe;
 };
@@ -31,6 +31,6 @@ Result<std::string> prepare_chromium(const WebViewOptions& options);
 
 // Starts `program` as an app window on the blank page, with its DevTools pipe
 // handed back.
-Result<launched_chromium> start_chromium(const std::string& program, const WebViewOptions& options);
+Result<LaunchedChromium> start_chromium(const std::string& program, const WebViewOptions& options);
 
 }  // namespace ulmaren::platform::linux_backend

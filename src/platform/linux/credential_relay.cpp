@@ -8,15 +8,15 @@ namespace ulmaren::platform::linux_backend {
 
 using Json = nlohmann::json;
 
-credential_relay::credential_relay(CredentialStore* store, std::string app_origin, std::function<void()> wake)
+CredentialRelay::CredentialRelay(CredentialStore* store, std::string app_origin, std::function<void()> wake)
     : store_(store), app_origin_(std::move(app_origin)), wake_(std::move(wake)) {}
 
-void credential_relay::add_binding(DevToolsPipe& pipe, const std::string& session_id,
+void CredentialRelay::add_binding(DevToolsPipe& pipe, const std::string& session_id,
                                    DevToolsPipe::ReplyHandler on_reply) {
   pipe.send("Runtime.addBinding", {{"name", kCredentialBinding}}, session_id, std::move(on_reply));
 }
 
-void credential_relay::on_binding_called(const std::string& session_id, const PageSession& page, const Json& params) {
+void CredentialRelay::on_binding_called(const std::string& session_id, const PageSession& page, const Json& params) {
   if (params.value("name", std::string()) != kCredentialBinding) return;
   const auto context_id = params.value("executionContextId", std::int64_t{0});
   const auto context = page.contexts.find(context_id);
@@ -36,7 +36,7 @@ void credential_relay::on_binding_called(const std::string& session_id, const Pa
   });
 }
 
-void credential_relay::deliver(DevToolsPipe& pipe, const page_sessions& pages) {
+void CredentialRelay::deliver(DevToolsPipe& pipe, const PageSessions& pages) {
   std::vector<pending_reply> ready;
   {
     std::lock_guard lock(replies_mutex_);
@@ -54,6 +54,6 @@ void credential_relay::deliver(DevToolsPipe& pipe, const page_sessions& pages) {
   }
 }
 
-void credential_relay::stop() { bridge_.reset(); }
+void CredentialRelay::stop() { bridge_.reset(); }
 
 }  // namespace ulmaren::platform::linux_backend

@@ -17,17 +17,17 @@ namespace ulmaren::platform::linux_backend {
 // credential bridge, and the bridge's replies back into the document that
 // asked. The bridge answers on its worker thread; the replies wait here until
 // the thread that owns the pipe delivers them.
-class credential_relay {
+class CredentialRelay {
  public:
   // `wake` tells the pipe's thread that replies are waiting; any thread.
-  credential_relay(CredentialStore* store, std::string app_origin, std::function<void()> wake);
+  CredentialRelay(CredentialStore* store, std::string app_origin, std::function<void()> wake);
 
   // Gives the page the binding its bootstrap script takes the calls from.
   void add_binding(DevToolsPipe& pipe, const std::string& session_id, DevToolsPipe::ReplyHandler on_reply);
   // One Runtime.bindingCalled of `page`.
   void on_binding_called(const std::string& session_id, const PageSession& page, const nlohmann::json& params);
   // Hands every waiting reply to its document, if its page is still there.
-  void deliver(DevToolsPipe& pipe, const page_sessions& pages);
+  void deliver(DevToolsPipe& pipe, const PageSessions& pages);
   // Ends the bridge's worker; calls still queued for the store are dropped.
   void stop();
 

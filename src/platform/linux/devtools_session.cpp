@@ -28,7 +28,7 @@ std::string describe_error(const Json& reply) {
 
 }  // namespace
 
-devtools_session::devtools_session(DevToolsPipe& pipe, const WebViewOptions& options, credential_relay& credentials,
+DevToolsSession::DevToolsSession(DevToolsPipe& pipe, const WebViewOptions& options, CredentialRelay& credentials,
                                    std::function<void()> on_main_window_gone)
     : pipe_(pipe),
       options_(options),
@@ -36,7 +36,7 @@ devtools_session::devtools_session(DevToolsPipe& pipe, const WebViewOptions& opt
       on_main_window_gone_(std::move(on_main_window_gone)),
       bootstrap_(page_bootstrap_script(options.app_origin)) {}
 
-void devtools_session::start() {
+void DevToolsSession::start() {
   for (const char* name : kGrantedPermissions) {
     // Not grantPermissions: it denies every permission it does not list, the
     // screen share among them. A Chromium that does not know one of the local
@@ -48,7 +48,7 @@ void devtools_session::start() {
              [this](const Json& reply) { note_setup_failure("Target.setAutoAttach", reply); });
 }
 
-void devtools_session::on_event(const Json& event) {
+void DevToolsSession::on_event(const Json& event) {
   const std::string method = event.value("method", std::string());
   const std::string session = event.value("sessionId", std::string());
   const Json empty = Json::object();
@@ -80,7 +80,7 @@ void devtools_session::on_event(const Json& event) {
   }
 }
 
-void devtools_session::on_attached(const Json& params) {
+void DevToolsSession::on_attached(const Json& params) {
   const std::string session = params.value("sessionId", std::string());
   const Json info = params.value("targetInfo", Json::object());
   if (info.value("type", std::string()) != "page") {
@@ -125,7 +125,7 @@ void devtools_session::on_attached(const Json& params) {
 // that the blank page is no step back; any other page of the app origin that
 // did not come through the shell (it started before interception could take
 // effect) is loaded again.
-void devtools_session::load_through_shell(const std::string& session_id, bool main_window, const std::string& url) {
+void DevToolsSession::load_through_shell(const std::string& session_id, bool main_window, const std::string& url) {
   const bool in_app = url.rfind(options_.app_origin + "/", 0) == 0;
   if (pages_[session_id].served || !in_app) {
     if (main_window) page_ready_ = true;
@@ -147,7 +147,7 @@ void devtools_session::load_through_shell(const std::string& session_id, bool ma
   });
 }
 
-void devtools_session::leave_blank_page(const std::string& session_id) {
+void DevToolsSession::leave_blank_page(const std::string& session_id) {
   auto& page = pages_[session_id];
   if (!page.awaiting_blank) return;
   page.awaiting_blank = false;
@@ -158,14 +158,14 @@ void devtools_session::leave_blank_page(const std::string& session_id) {
              });
 }
 
-void devtools_session::on_detached(const std::string& session_id) {
+void DevToolsSession::on_detached(const std::string& session_id) {
   pages_.erase(session_id);
   // The main window is gone: the process ends with it, and the browser must
   // not linger with anything it opened from there.
   if (session_id == main_session_ && page_ready_) on_main_window_gone_();
 }
 
-void devtools_session::on_context_created(const std::string& session_id, const Json& params) {
+void DevToolsSession::on_context_created(const std::string& session_id, const Json& params) {
   const Json context = params.value("context", Json::object());
   const Json aux = context.value("auxData", Json::object());
   const auto id = context.value("id", std::int64_t{0});
@@ -174,16 +174,16 @@ void devtools_session::on_context_created(const std::string& session_id, const J
   geometry_.on_context_created(session_id);
 }
 
-void devtools_session::note_setup_failure(std::string_view method, const Json& reply) {
+void DevToolsSession::note_setup_failure(std::string_view method, const Json& reply) {
   if (!reply.contains("error") || page_ready_ || setup_error_) return;
   setup_error_ = "the web view refused " + std::string(method) + ": " + describe_error(reply);
 }
 
-void devtools_session::raise_main_window(std::function<void()> then) {
+void DevToolsSession::raise_main_window(std::function<void()> then) {
   if (!pages_.contains(main_session_)) return;
   geometry_.raise(main_session_, std::move(then));
 }
 
-void devtools_session::deliver_credential_replies() { credentials_.deliver(pipe_, pages_); }
+void DevToolsSession::deliver_credential_replies() { credentials_.deliver(pipe_, pages_); }
 
 }  // namespace ulmaren::platform::linux_backend

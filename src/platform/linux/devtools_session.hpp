@@ -17,11 +17,11 @@ namespace ulmaren::platform::linux_backend {
 // page is attached as it opens, gets the binding and bootstrap script and has
 // the app origin intercepted before it may run, and the main window leaves
 // its blank page for the start page only then.
-class devtools_session {
+class DevToolsSession {
  public:
   // Every argument is the caller's and outlives this object. `on_main_window_gone`
   // runs when the opened main window's page goes away.
-  devtools_session(DevToolsPipe& pipe, const WebViewOptions& options, credential_relay& credentials,
+  DevToolsSession(DevToolsPipe& pipe, const WebViewOptions& options, CredentialRelay& credentials,
                    std::function<void()> on_main_window_gone);
 
   // Grants the app origin its permissions and attaches to every page to come.
@@ -47,11 +47,11 @@ class devtools_session {
 
   DevToolsPipe& pipe_;
   const WebViewOptions& options_;
-  credential_relay& credentials_;
+  CredentialRelay& credentials_;
   const std::function<void()> on_main_window_gone_;
   const std::string bootstrap_;
-  page_sessions pages_;
-  window_geometry geometry_{pipe_, pages_, options_.window};
+  PageSessions pages_;
+  WindowGeometry geometry_{pipe_, pages_, options_.window};
   std::string main_session_;  // the main window's page
   bool page_ready_ = false;
   std::optional<std::string> setup_error_;

@@ -29,6 +29,6 @@ struct PageSession {
 };
 
 // The attached pages, by DevTools session id.
-using page_sessions = std::unordered_map<std::string, PageSession>;
+using PageSessions = std::unordered_map<std::string, PageSession>;
 
 }  // namespace ulmaren::platform::linux_backend

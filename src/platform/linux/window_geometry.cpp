@@ -9,10 +9,10 @@ namespace ulmaren::platform::linux_backend {
 
 using Json = nlohmann::json;
 
-window_geometry::window_geometry(DevToolsPipe& pipe, page_sessions& pages, const WindowOptions& window)
+WindowGeometry::WindowGeometry(DevToolsPipe& pipe, PageSessions& pages, const WindowOptions& window)
     : pipe_(pipe), pages_(pages), window_(window) {}
 
-void window_geometry::size(const std::string& session_id) {
+void WindowGeometry::size(const std::string& session_id) {
   const std::string target = pages_[session_id].target_id;
   pipe_.send("Browser.getWindowForTarget", {{"targetId", target}}, {}, [this, session_id](const Json& reply) {
     if (!pages_.contains(session_id) || reply.contains("error")) return;
@@ -23,12 +23,12 @@ void window_geometry::size(const std::string& session_id) {
   });
 }
 
-void window_geometry::on_context_created(const std::string& session_id) {
+void WindowGeometry::on_context_created(const std::string& session_id) {
   const auto& page = pages_[session_id];
   if (!page.screen_requested && !page.placed) request_screen(session_id);
 }
 
-void window_geometry::request_screen(const std::string& session_id) {
+void WindowGeometry::request_screen(const std::string& session_id) {
   auto& page = pages_[session_id];
   std::optional<std::int64_t> context_id;
   for (const auto& [id, context] : page.contexts) {
@@ -57,7 +57,7 @@ void window_geometry::request_screen(const std::string& session_id) {
              });
 }
 
-void window_geometry::place(const std::string& session_id, const Json& screen) {
+void WindowGeometry::place(const std::string& session_id, const Json& screen) {
   if (!pages_.contains(session_id) || !screen.is_object()) return;
   const std::string target = pages_[session_id].target_id;
   // Asked after the contents were sized, so the bounds include the frame.
@@ -80,7 +80,7 @@ void window_geometry::place(const std::string& session_id, const Json& screen) {
 // Chromium's app windows have no minimum size of their own; a window made
 // smaller than the minimum is grown back as soon as the page reports the
 // resize.
-void window_geometry::keep_minimum_size(const std::string& session_id) {
+void WindowGeometry::keep_minimum_size(const std::string& session_id) {
   const auto& page = pages_[session_id];
   if (!page.placed || !page.frame) return;
   pipe_.send("Browser.getWindowForTarget", {{"targetId", page.target_id}}, {}, [this, session_id](const Json& reply) {
@@ -97,7 +97,7 @@ void window_geometry::keep_minimum_size(const std::string& session_id) {
   });
 }
 
-void window_geometry::raise(const std::string& session_id, std::function<void()> then) {
+void WindowGeometry::raise(const std::string& session_id, std::function<void()> then) {
   pipe_.send("Browser.getWindowForTarget", {{"targetId", pages_[session_id].target_id}}, {},
              [this, session_id, then = std::move(then)](const Json& reply) {
                if (!pages_.contains(session_id) || reply.contains("error")) return;

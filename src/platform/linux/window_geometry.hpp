@@ -12,10 +12,10 @@ namespace ulmaren::platform::linux_backend {
 // The main window's size and place, through the Browser domain: the content
 // area sized as asked, the window centred on the screen it opened on, kept at
 // its minimum size, and brought back to the front.
-class window_geometry {
+class WindowGeometry {
  public:
   // `pages` and `window` are the caller's and outlive this object.
-  window_geometry(DevToolsPipe& pipe, page_sessions& pages, const WindowOptions& window);
+  WindowGeometry(DevToolsPipe& pipe, PageSessions& pages, const WindowOptions& window);
 
   // Gives a newly attached page's window its content size.
   void size(const std::string& session_id);
@@ -32,7 +32,7 @@ class window_geometry {
   void place(const std::string& session_id, const nlohmann::json& screen);
 
   DevToolsPipe& pipe_;
-  page_sessions& pages_;
+  PageSessions& pages_;
   const WindowOptions& window_;
 };
 

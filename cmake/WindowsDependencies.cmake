@@ -68,6 +68,38 @@ add_library(ulmaren_webview2_sdk INTERFACE IMPORTED)
 target_include_directories(ulmaren_webview2_sdk INTERFACE ${ULMAREN_WEBVIEW2_SDK}/build/native/include)
 set(ULMAREN_WEBVIEW2_LOADER_DLL ${ULMAREN_WEBVIEW2_SDK}/build/native/x64/WebView2Loader.dll)
 
+# System DLLs that are loaded on the first call into them rather than with
+# the program, as ulmaren_delayed_<name>. Loading user32 (which connects to
+# the display) and the DLLs that pull it in is most of what a start costs,
+# and a start that ends early, as without the WebView2 runtime, needs none of
+# them. GNU ld has no --delayload: dlltool makes a delay-import library from
+# the functions of mingw's import library, and mingw's runtime brings the
+# helper that loads the DLL on the first call. The thunks of this dlltool keep
+# the integer argument registers only, not xmm0-xmm3: fine for these DLLs,
+# none of whose functions takes a floating-point argument.
+set(_delay_imports ${CMAKE_BINARY_DIR}/delay-imports)
+file(MAKE_DIRECTORY ${_delay_imports})
+foreach(_dll crypt32 ole32 shell32 shlwapi user32 winhttp)
+  find_library(ULMAREN_${_dll}_IMPORT_LIBRARY ${_dll} REQUIRED NO_CACHE)
+  set(_import ${ULMAREN_${_dll}_IMPORT_LIBRARY})
+  set(_delayed ${_delay_imports}/libdelayed_${_dll}.a)
+  if(NOT EXISTS ${_delayed} OR ${_import} IS_NEWER_THAN ${_delayed})
+    execute_process(COMMAND ${CMAKE_NM} --defined-only ${_import}
+      OUTPUT_VARIABLE _symbols COMMAND_ERROR_IS_FATAL ANY)
+    # Every function has a code thunk ("T"); data has none and cannot be
+    # delay-loaded, so it stays out.
+    string(REGEX MATCHALL "[0-9a-f]+ T [^\n]+" _functions "${_symbols}")
+    list(TRANSFORM _functions REPLACE "^[0-9a-f]+ T " "")
+    list(JOIN _functions "\n" _exports)
+    file(WRITE ${_delay_imports}/${_dll}.def "LIBRARY ${_dll}.dll\nEXPORTS\n${_exports}\n")
+    execute_process(COMMAND ${CMAKE_DLLTOOL} --input-def ${_delay_imports}/${_dll}.def --dllname ${_dll}.dll
+        --output-delaylib ${_delayed}
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+  add_library(ulmaren_delayed_${_dll} INTERFACE IMPORTED)
+  target_link_libraries(ulmaren_delayed_${_dll} INTERFACE ${_delayed})
+endforeach()
+
 # Build-time programs run on the build machine.
 add_executable(ulmaren-asset-bundler IMPORTED)
 set_target_properties(ulmaren-asset-bundler PROPERTIES IMPORTED_LOCATION ${ULMAREN_HOST_TOOLS}/ulmaren-asset-bundler)
@@ -81,3 +113,7 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/windows/wine-run $
 # The C and C++ runtimes and the thread library linked in, so that nothing but
 # system DLLs (and the WebView2 loader) is needed beside the executables.
 add_link_options(-static)
+
+# A release carries no debug information: libsodium's alone is megabytes of
+# it, in sections of the image that Wine reads in at every start.
+add_link_options($<$<CONFIG:Release>:-s>)

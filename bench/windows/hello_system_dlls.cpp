@@ -1,7 +1,8 @@
 // A second baseline of the Windows start-up benchmark: the minimal program
-// again, importing the system DLLs ulmaren.exe imports (user32, whose start
-// connects to the display, shell32, ole32, crypt32, winhttp), so that the
-// loader's share of the start-up is measured apart from the shell's own work.
+// again, importing the system DLLs that ulmaren.exe loads only on their first
+// call (user32, whose start connects to the display, shell32, ole32, crypt32,
+// winhttp), so that what it would cost to load them with the process is
+// measured apart from the shell's own work.
 #include <windows.h>
 #include <shlobj.h>
 #include <wincrypt.h>

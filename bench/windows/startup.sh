@@ -3,7 +3,8 @@
 # its exit with the missing-runtime error (Wine has no WebView2 runtime), so
 # the shell's own start-up before the web view, against a minimal mingw-w64
 # program started the same way in the same run, and (for where the time goes)
-# that program again importing the system DLLs ulmaren.exe imports. All run in
+# that program again importing the system DLLs that ulmaren.exe delay-loads
+# (cmake/WindowsDependencies.cmake), as it would pay without that. All run in
 # turn in one Wine prefix of the benchmark's own, with its server kept up, on
 # one private X display.
 #   bench/windows/startup.sh [runs]     (after scripts/build-windows; build dir
@@ -78,7 +79,7 @@ ulmaren=$(median <"$work/ulmaren.exe.times")
 awk -v runs="$runs" -v h="$hello" -v d="$dlls" -v u="$ulmaren" 'BEGIN {
   print "Windows start-up under Wine, " runs " starts each, median wall time:"
   printf "  %-48s %8.1f ms\n", "minimal mingw-w64 program (baseline)", h / 1000
-  printf "  %-48s %8.1f ms\n", "the same, importing ulmaren.exe'"'"'s system DLLs", d / 1000
+  printf "  %-48s %8.1f ms\n", "the same, importing the DLLs ulmaren.exe delays", d / 1000
   printf "  %-48s %8.1f ms\n", "ulmaren.exe to its missing-runtime error", u / 1000
   printf "  ratio ulmaren / baseline: %.2f (target <= 1.5)\n", u / h
   printf "  ratio ulmaren / baseline with the system DLLs: %.2f\n", u / d

@@ -70,6 +70,11 @@ class WebViewHost {
   virtual bool bring_to_front() = 0;
 };
 
+// Whether this system has the web view that create_web_view_host() hosts.
+// Asked before anything else, so that a system without one is told so at
+// once, before the program claims its profile or loads what the window needs.
+Result<void> check_web_view_installed();
+
 std::unique_ptr<WebViewHost> create_web_view_host(WebViewOptions options);
 
 // The per-user folder for the web view's data, stable across runs and updates.

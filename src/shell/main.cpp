@@ -47,6 +47,7 @@ int fail(const ulmaren::Error& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto installed = platform::check_web_view_installed(); !installed) return fail(installed.error());
   auto profile = platform::default_profile_dir();
   if (!profile) return fail(profile.error());
   // A second start on the same profile shows the window already open.

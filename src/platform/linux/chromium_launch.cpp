@@ -141,3 +141,11 @@ Result<LaunchedChromium> start_chromium(const std::string& program, const WebVie
 }
 
 }  // namespace ulmaren::platform::linux_backend
+
+namespace ulmaren::platform {
+
+Result<void> check_web_view_installed() {
+  return linux_backend::check_executable(linux_backend::chromium_path());
+}
+
+}  // namespace ulmaren::platform

@@ -76,7 +76,11 @@ class ComPtr {
 // A string the web view allocated, freed with CoTaskMemFree.
 struct CoString {
   LPWSTR text = nullptr;
-  ~CoString() { ::CoTaskMemFree(text); }
+  // Freeing nothing would still load ole32, which a start that ends at the
+  // runtime check never needs.
+  ~CoString() {
+    if (text != nullptr) ::CoTaskMemFree(text);
+  }
   std::string utf8() const { return text != nullptr ? shown_text(text) : std::string(); }
 };
 
@@ -590,6 +594,11 @@ LRESULT WebView2Host::handle(HWND window, UINT message, WPARAM wparam, LPARAM lp
 
 }  // namespace
 }  // namespace windows
+
+Result<void> check_web_view_installed() {
+  if (auto loader = windows::load_webview2(); !loader) return loader.error();
+  return {};
+}
 
 std::unique_ptr<WebViewHost> create_web_view_host(WebViewOptions options) {
   return std::make_unique<windows::WebView2Host>(std::move(options));

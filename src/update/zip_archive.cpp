@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <array>
+#include <cctype>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,22 @@ struct Plan {
   zip_uint64_t index = 0;
 };
 
+// Windows opens a device for these names in any folder and with any
+// extension ("nul", "COM1.txt", "con .log"), so a file of that name is never
+// written. Microsoft lists COM and LPT with any digit and with the
+// superscripts 1-3 (here in UTF-8) as reserved.
+bool is_windows_device_name(std::string_view component) {
+  std::string_view base = component.substr(0, component.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  std::string upper(base);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  if (upper.size() < 4 || (upper.compare(0, 3, "COM") != 0 && upper.compare(0, 3, "LPT") != 0)) return false;
+  const std::string_view number = std::string_view(upper).substr(3);
+  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+         number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
 Error refused(const std::string& name, std::string_view why) {
   return make_error("the update archive was refused: entry \"" + name + "\" " + std::string(why));
 }
@@ -61,9 +78,16 @@ Result<Plan> plan_entry(zip_t* archive, zip_uint64_t index) {
     std::size_t end = name.find('/', start);
     if (end == std::string::npos) end = name.size();
     std::string component = name.substr(start, end - start);
-    if (component == "..") return refused(name, "leaves the extraction directory");
-    if (!component.empty() && component != ".") plan.components.push_back(std::move(component));
     start = end + 1;
+    if (component.empty() || component == ".") continue;
+    if (component == "..") return refused(name, "leaves the extraction directory");
+    // The update packages are ours: a name that Windows would change or take
+    // for a device is a broken or hostile package, whatever system opens it.
+    if (component.back() == '.' || component.back() == ' ') {
+      return refused(name, "has a path component ending in a dot or space");
+    }
+    if (is_windows_device_name(component)) return refused(name, "names a Windows device");
+    plan.components.push_back(std::move(component));
   }
 
   zip_uint8_t opsys = 0;

@@ -18,7 +18,9 @@ struct ExtractLimits {
 // directory. Every entry name is checked before anything is written: an
 // absolute name, a ".." component, a backslash or drive letter, a symbolic
 // link or any other special file refuses the whole archive, so nothing can
-// land outside `destination`. Returns the regular files directly inside
+// land outside `destination`; so does a name Windows would alter (a device
+// name such as "nul.txt", a component ending in a dot or space), on every
+// platform. Returns the regular files directly inside
 // `destination`, in the archive's own order.
 Result<std::vector<std::filesystem::path>> extract_archive(std::string_view bytes,
                                                           const std::filesystem::path& destination,

@@ -184,6 +184,56 @@ TEST_F(ZipTest, RefusesEntriesThatEscapeTheDirectory) {
   EXPECT_FALSE(fs::exists("/tmp/ulmaren-escaped.exe"));
 }
 
+TEST_F(ZipTest, RefusesNamesWindowsWouldAlter) {
+  // Windows opens a device for a reserved name, whatever its extension or
+  // folder, and drops a trailing dot or space: the file would not be written
+  // as checked. No package of ours has such a name, on any platform.
+  struct Case {
+    const char* name;
+    const char* refusal;  // null: extracted as it stands
+  } cases[] = {
+      {"CON", "names a Windows device"},
+      {"nul", "names a Windows device"},
+      {"Aux.exe", "names a Windows device"},
+      {"prn.tar.gz", "names a Windows device"},
+      {"COM1", "names a Windows device"},
+      {"com9.txt", "names a Windows device"},
+      {"LPT1.exe", "names a Windows device"},
+      {"lpt9", "names a Windows device"},
+      {"COM\xC2\xB9.txt", "names a Windows device"},  // COM and a superscript one
+      {"con .txt", "names a Windows device"},
+      {"tools/nul", "names a Windows device"},
+      {"aux/setup.exe", "names a Windows device"},
+      {"setup.exe.", "has a path component ending in a dot or space"},
+      {"setup.exe ", "has a path component ending in a dot or space"},
+      {"tools./setup.exe", "has a path component ending in a dot or space"},
+      {"tools /setup.exe", "has a path component ending in a dot or space"},
+      {".../setup.exe", "has a path component ending in a dot or space"},
+      {"console.txt", nullptr},
+      {"icon.png", nullptr},
+      {"com10.txt", nullptr},
+      {"lpt.txt", nullptr},
+      {"nul_device.txt", nullptr},
+      {"auxiliary/con-notes.txt", nullptr},
+      {"v1.0.4/.hidden", nullptr},
+  };
+  for (const auto& c : cases) {
+    fs::path dest = freshDestination();
+    std::string archive = craftZip(work_ / "named.zip", {{"readme.txt", "r", {}}, {c.name, "MZ", {}}});
+    auto files = extract_archive(archive, dest);
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(files.ok()) << c.name << ": " << files.error().message;
+      EXPECT_EQ(readFile(dest / c.name), "MZ") << c.name;
+    } else if (files.ok()) {
+      ADD_FAILURE() << c.name << " was extracted";
+    } else {
+      EXPECT_EQ(files.error().message,
+                "the update archive was refused: entry \"" + std::string(c.name) + "\" " + c.refusal);
+      EXPECT_TRUE(fs::is_empty(dest)) << c.name;
+    }
+  }
+}
+
 TEST_F(ZipTest, HarmlessOddNamesStayInside) {
   std::string archive = craftZip(work_ / "odd.zip", {{"./setup.exe", "MZ 1", {}},
                                                      {"dir//nested.txt", "n", {}},

@@ -46,6 +46,8 @@ function dialog(page) {
       overlay: $('settings-overlay').style.display,
       active: [...document.querySelectorAll('.settings-tab.active')].map((b) => b.dataset.tab),
       panes: ['voice', 'ptt', 'profile', 'notifs'].filter((t) => $(`stab-${t}`).style.display !== 'none'),
+      // what the dialog covers is not rendered while it is open
+      mainScreen: $('btn-home').checkVisibility() ? 'drawn' : 'skipped',
     };
   });
 }
@@ -62,7 +64,7 @@ test('opening, tabs, Escape and key capture, and what each control stores and te
   await bridgeCalls(page); // the start's own registration
 
   await openDialog(page);
-  assert.deepEqual(await dialog(page), { overlay: 'flex', active: ['voice'], panes: ['voice'] });
+  assert.deepEqual(await dialog(page), { overlay: 'flex', active: ['voice'], panes: ['voice'], mainScreen: 'skipped' });
   // every control from state and storage
   assert.deepEqual(
     await page.evaluate(() => {
@@ -83,13 +85,13 @@ test('opening, tabs, Escape and key capture, and what each control stores and te
 
   // tabs: one pane and one active button; the last one chosen is kept between openings
   await page.click('.settings-tab[data-tab="notifs"]');
-  assert.deepEqual(await dialog(page), { overlay: 'flex', active: ['notifs'], panes: ['notifs'] });
+  assert.deepEqual(await dialog(page), { overlay: 'flex', active: ['notifs'], panes: ['notifs'], mainScreen: 'skipped' });
   await page.click('.settings-tab[data-tab="ptt"]');
-  assert.deepEqual(await dialog(page), { overlay: 'flex', active: ['ptt'], panes: ['ptt'] });
+  assert.deepEqual(await dialog(page), { overlay: 'flex', active: ['ptt'], panes: ['ptt'], mainScreen: 'skipped' });
   await page.click('#settings-close-btn');
-  assert.equal((await dialog(page)).overlay, 'none');
+  assert.deepEqual(await dialog(page), { overlay: 'none', active: ['ptt'], panes: ['ptt'], mainScreen: 'drawn' });
   await openDialog(page);
-  assert.deepEqual(await dialog(page), { overlay: 'flex', active: ['ptt'], panes: ['ptt'] });
+  assert.deepEqual(await dialog(page), { overlay: 'flex', active: ['ptt'], panes: ['ptt'], mainScreen: 'skipped' });
 
   // Escape that ends a key capture is the key, and the dialog stays open; the next Escape closes it
   await page.click('#ptt-key-capture');
@@ -100,7 +102,7 @@ test('opening, tabs, Escape and key capture, and what each control stores and te
   assert.equal((await localStorageEntries(page)).ur_ptt_key, 'Escape');
   assert.deepEqual(await bridgeCalls(page), [['pttRegister', 'Escape']]);
   await page.keyboard.press('Escape');
-  assert.equal((await dialog(page)).overlay, 'none');
+  assert.deepEqual(await dialog(page), { overlay: 'none', active: ['ptt'], panes: ['ptt'], mainScreen: 'drawn' });
   await page.keyboard.press('Escape'); // nothing to close
   await openDialog(page);
   assert.equal(await page.textContent('#ptt-key-display'), 'Escape', 'the key as stored');
@@ -151,7 +153,7 @@ test('opening, tabs, Escape and key capture, and what each control stores and te
   // the profile tab reloads its preview past the cache
   await page.click('.settings-tab[data-tab="profile"]');
   await page.waitForFunction(() => /\/avatar\/alice\?t=\d+$/.test(document.querySelector('#settings-avatar-el img')?.dataset.gifSrc ?? ''));
-  assert.deepEqual(await dialog(page), { overlay: 'flex', active: ['profile'], panes: ['profile'] });
+  assert.deepEqual(await dialog(page), { overlay: 'flex', active: ['profile'], panes: ['profile'], mainScreen: 'skipped' });
   // another session's settings reloaded at the next opening
   await page.click('#settings-close-btn');
   await page.evaluate(() => localStorage.setItem('ur_noise', 'false'));

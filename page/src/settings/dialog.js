@@ -44,6 +44,7 @@ function refreshDeviceLists() {
 export function openSettings() {
   if (!$('settings-overlay')) return;
   show('settings-overlay', true, 'flex');
+  $('main-screen')?.classList.add('behind-dialog');
   refreshDeviceLists();
   loadSettingsIntoUI();
   selectTab(currentTab);
@@ -51,6 +52,7 @@ export function openSettings() {
 
 export function closeSettings() {
   show('settings-overlay', false);
+  $('main-screen')?.classList.remove('behind-dialog');
   followMeter();
 }
 

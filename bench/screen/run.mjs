@@ -16,7 +16,7 @@
 // Usage: ULMAREN_BUILD_DIR=build node bench/screen/run.mjs [runs=10] [seconds=30]
 import { readdirSync, readFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
-import { launchCallBrowser, makeSpeechFixture, openCallMember, startLocalService, waitConnectedTo, waitInCall, withoutAnimations } from '../../tests/browser/calls-fixture.js';
+import { makeSpeechFixture, openCallMember, startLocalService, waitConnectedTo, waitInCall, withoutAnimations } from '../../tests/browser/calls-fixture.js';
 import { launchAudioBrowser } from '../../tests/browser/audio-support.js';
 import { openApp, newAppContext } from '../../tests/browser/harness.js';
 import { displayStandInScript, openScreenMember, press, shareScreen, waitViewer } from '../../tests/browser/screen-fixture.js';
@@ -56,27 +56,30 @@ function treeCpuSeconds(rootPid) {
   return ticks / 100; // USER_HZ
 }
 
-// The sender's Chromium: the child of this process started with SENDER_FLAG.
+// The sender's and the receivers' Chromium: the children of this process started with these flags.
 const SENDER_FLAG = '--ulmaren-bench-sender';
-function senderBrowserPid() {
+const RECEIVERS_FLAG = '--ulmaren-bench-receivers';
+function browserPid(flag) {
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
       const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
       const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === process.pid && readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0').includes(SENDER_FLAG)) return Number(entry);
+      if (ppid === process.pid && readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0').includes(flag)) return Number(entry);
     } catch {
       // the process ended while the list was read
     }
   }
-  throw new Error('the sender browser process was not found');
+  throw new Error(`the browser process started with ${flag} was not found`);
 }
 
+// CPU seconds of the sender's and of the receivers' browser over `ms`.
 async function cpuOver(ms) {
-  const pid = senderBrowserPid();
-  const c0 = treeCpuSeconds(pid);
+  const pids = [browserPid(SENDER_FLAG), browserPid(RECEIVERS_FLAG)];
+  const c0 = pids.map(treeCpuSeconds);
   await sleep(ms);
-  return treeCpuSeconds(pid) - c0;
+  const c1 = pids.map(treeCpuSeconds);
+  return { sender: c1[0] - c0[0], receivers: c1[1] - c0[1] };
 }
 
 // In the page: frames decoded so far on every inbound video stream (summed).
@@ -93,17 +96,88 @@ function decodedFrames() {
 
 const drawn = (page) => page.evaluate(() => window.__screen.drawn);
 
+// In the page: the counters of every video stream it sends or receives, to show where frames are lost.
+function videoCounters() {
+  return (async () => {
+    const pcs = window.__bare ?? window.__media.pcs.map((e) => e.pc).filter((pc) => pc.signalingState !== 'closed');
+    const out = [];
+    for (const pc of pcs) {
+      for (const r of (await pc.getStats()).values()) {
+        if (r.kind !== 'video') continue;
+        if (r.type === 'outbound-rtp') {
+          out.push({
+            dir: 'out',
+            encoded: r.framesEncoded,
+            sent: r.framesSent,
+            huge: r.hugeFramesSent,
+            limit: r.qualityLimitationReason,
+            limits: r.qualityLimitationDurations,
+            target: r.targetBitrate,
+            encoder: r.encoderImplementation,
+            size: `${r.frameWidth}x${r.frameHeight}`,
+            fps: r.framesPerSecond,
+            encodeMs: r.totalEncodeTime * 1000,
+            pacerMs: r.totalPacketSendDelay * 1000,
+            packets: r.packetsSent,
+          });
+        } else if (r.type === 'inbound-rtp') {
+          out.push({
+            dir: 'in',
+            received: r.framesReceived,
+            decoded: r.framesDecoded,
+            dropped: r.framesDropped,
+            freezes: r.freezeCount,
+            freezeMs: r.totalFreezesDuration * 1000,
+            decoder: r.decoderImplementation,
+            size: `${r.frameWidth}x${r.frameHeight}`,
+            decodeMs: r.totalDecodeTime * 1000,
+            lost: r.packetsLost,
+          });
+        }
+      }
+    }
+    const video = [...document.querySelectorAll('video')].find((v) => v.srcObject);
+    const quality = video?.getVideoPlaybackQuality?.();
+    return { streams: out, shown: quality ? { total: quality.totalVideoFrames, dropped: quality.droppedVideoFrames } : null };
+  })();
+}
+
+// What changed in the counters between two readings, per stream, with the last reading's states.
+function counterChange(before, after, secs) {
+  const streams = after.streams.map((a, i) => {
+    const b = before.streams[i] ?? {};
+    const d = (k) => (a[k] ?? 0) - (b[k] ?? 0);
+    if (a.dir === 'out') {
+      const limits = Object.entries(a.limits ?? {})
+        .map(([k, v]) => [k, v - (b.limits?.[k] ?? 0)])
+        .filter(([, v]) => v > 0.05)
+        .map(([k, v]) => `${k} ${v.toFixed(1)} s`)
+        .join(', ');
+      return `sent: encoded ${(d('encoded') / secs).toFixed(1)} fps, sent ${(d('sent') / secs).toFixed(1)} fps, huge ${d('huge')}, ${a.size} by ${a.encoder}, encode ${(d('encodeMs') / Math.max(1, d('encoded'))).toFixed(1)} ms/frame, pacer ${(d('pacerMs') / Math.max(1, d('packets'))).toFixed(1)} ms/packet, target ${Math.round((a.target ?? 0) / 1000)} kbit/s, limited by ${limits || 'nothing'} (now ${a.limit})`;
+    }
+    return `received: ${(d('received') / secs).toFixed(1)} fps, decoded ${(d('decoded') / secs).toFixed(1)} fps, dropped ${d('dropped')}, freezes ${d('freezes')} (${Math.round(d('freezeMs'))} ms), ${a.size} by ${a.decoder}, decode ${(d('decodeMs') / Math.max(1, d('decoded'))).toFixed(1)} ms/frame, packets lost ${d('lost')}`;
+  });
+  const shown = after.shown && before.shown ? `shown by the video element ${((after.shown.total - before.shown.total) / secs).toFixed(1)} fps, dropped ${after.shown.dropped - before.shown.dropped}` : null;
+  return shown ? [...streams, shown] : streams;
+}
+
 // Frames per second over `ms`: drawn at the sender, decoded at each receiver; CPU of the sender's browser.
 async function measureShare(senderPage, receiverPages, ms) {
+  const pages = [senderPage, ...receiverPages];
+  const c0 = await Promise.all(pages.map((p) => p.evaluate(videoCounters)));
   const d0 = await drawn(senderPage);
   const r0 = await Promise.all(receiverPages.map((p) => p.evaluate(decodedFrames)));
   const t0 = Date.now();
-  const cpu = await cpuOver(ms);
+  const { sender: cpu, receivers: receiversCpu } = await cpuOver(ms);
   const d1 = await drawn(senderPage);
   const r1 = await Promise.all(receiverPages.map((p) => p.evaluate(decodedFrames)));
   const secs = (Date.now() - t0) / 1000;
-  return { sentFps: (d1 - d0) / secs, receivedFps: r1.map((x, i) => (x - r0[i]) / secs), cpu, secs };
+  const c1 = await Promise.all(pages.map((p) => p.evaluate(videoCounters)));
+  const detail = pages.map((_, i) => counterChange(c0[i], c1[i], secs));
+  return { sentFps: (d1 - d0) / secs, receivedFps: r1.map((x, i) => (x - r0[i]) / secs), cpu, receiversCpu, secs, detail, load: load() };
 }
+
+const printDetail = (r, names) => r.detail.forEach((lines, i) => lines.forEach((l) => console.log(`    ${names[i]} ${l}`)));
 
 // In the sender page: the stand-in capture sent over two bare connections; returns their offers.
 function bareSenders() {
@@ -145,7 +219,7 @@ function bareReceiver(offer) {
 
 const fixture = makeSpeechFixture();
 const service = await startLocalService(['alice', 'bob', 'carol'].map((login) => ({ login, password: 'pw' })));
-const browser = await launchCallBrowser(fixture.file);
+const browser = await launchAudioBrowser({ fakeAudioFile: fixture.file, args: [RECEIVERS_FLAG] });
 const senderBrowser = await launchAudioBrowser({ fakeAudioFile: fixture.file, args: [SENDER_FLAG] });
 const loadAtStart = load();
 
@@ -205,7 +279,7 @@ try {
     }
     await waitConnectedTo(alice, ['bob', 'carol']);
     await sleep(2000);
-    const idleCpu = await cpuOver(ms / 2);
+    const idleCpu = (await cpuOver(ms / 2)).sender;
 
     await shareScreen(alice, { key: '1080p30' });
     for (const m of [bob, carol]) await waitViewer(m, (v) => v.panel && v.label === '🖥️ alice');
@@ -234,9 +308,14 @@ try {
     console.log(`1080p30 share to two members for ${seconds} s (sender in its own browser):`);
     console.log(`  capture produced ${app.sentFps.toFixed(1)} fps; decoded at bob ${app.receivedFps[0].toFixed(1)} fps (${pct(app.receivedFps[0], app.sentFps)}), at carol ${app.receivedFps[1].toFixed(1)} fps (${pct(app.receivedFps[1], app.sentFps)}); target: at least 90 %`);
     console.log(`  bare connections: capture ${bare.sentFps.toFixed(1)} fps; decoded ${bare.receivedFps.map((f) => `${f.toFixed(1)} fps (${pct(f, bare.sentFps)})`).join(', ')}`);
+    console.log(`  in the call (load at its end ${app.load}):`);
+    printDetail(app, ['alice', 'bob', 'carol']);
+    console.log(`  bare (load at its end ${bare.load}):`);
+    printDetail(bare, ['sender', 'receiver 1', 'receiver 2']);
     const perSec = (r) => r.cpu / r.secs;
     const idlePerSec = idleCpu / (ms / 2 / 1000);
     console.log(`  sender browser CPU: sharing in the call ${perSec(app).toFixed(2)} s/s, bare ${perSec(bare).toFixed(2)} s/s, in the call without sharing ${idlePerSec.toFixed(2)} s/s`);
+    console.log(`  receivers' browser CPU: in the call ${(app.receiversCpu / app.secs).toFixed(2)} s/s, bare ${(bare.receiversCpu / bare.secs).toFixed(2)} s/s`);
     console.log(`  CPU ratio, sharing in the call / bare: ${(perSec(app) / perSec(bare)).toFixed(2)}; the share alone (less the call without sharing) / bare: ${((perSec(app) - idlePerSec) / perSec(bare)).toFixed(2)}; target: at most 1.2`);
   }
 } finally {

@@ -16,7 +16,7 @@
 // Usage: ULMAREN_BUILD_DIR=build node bench/screen/run.mjs [runs=10] [seconds=30]
 import { readdirSync, readFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
-import { makeSpeechFixture, openCallMember, startLocalService, waitConnectedTo, waitInCall, withoutAnimations } from '../../tests/browser/calls-fixture.js';
+import { makeSpeechFixture, openCallMember, startLocalService, waitConnectedTo, waitInCall } from '../../tests/browser/calls-fixture.js';
 import { launchAudioBrowser } from '../../tests/browser/audio-support.js';
 import { openApp, newAppContext } from '../../tests/browser/harness.js';
 import { displayStandInScript, openScreenMember, press, shareScreen, waitViewer } from '../../tests/browser/screen-fixture.js';
@@ -180,8 +180,12 @@ async function measureShare(senderPage, receiverPages, ms) {
 const printDetail = (r, names) => r.detail.forEach((lines, i) => lines.forEach((l) => console.log(`    ${names[i]} ${l}`)));
 
 // In the sender page: the stand-in capture sent over two bare connections; returns their offers.
+// The bare pages are the app's page emptied first: its login screen (a
+// backdrop animated every frame under a blurred box) would otherwise load
+// the bare side with work no share does.
 function bareSenders() {
   return (async () => {
+    document.body.replaceChildren();
     const capture = await navigator.mediaDevices.getDisplayMedia({ video: true, audio: true });
     window.__bare = [];
     const offers = [];
@@ -197,15 +201,19 @@ function bareSenders() {
   })();
 }
 
-// In a receiver page: answers one bare offer and shows the video like the viewer would.
+// In a receiver page: answers one bare offer and shows the video like the
+// viewer does, fitted whole into a box that fills the window, so the bare
+// receivers scale every frame as the call's receivers do.
 function bareReceiver(offer) {
   return (async () => {
+    document.body.replaceChildren();
     const pc = new RTCPeerConnection();
     window.__bare = [pc];
     pc.ontrack = (e) => {
       if (e.track.kind !== 'video') return;
       const v = document.createElement('video');
       v.muted = true;
+      v.style.cssText = 'position:fixed;inset:0;width:100%;height:100%;object-fit:contain;background:#000;z-index:1000';
       v.srcObject = e.streams[0];
       document.body.appendChild(v);
       v.play().catch(() => {});
@@ -269,9 +277,11 @@ try {
   // ---- 2. 1080p30 to two peers ----------------------------------------------------
   {
     const ms = seconds * 1000;
-    const alice = await openScreenMember(senderBrowser, service, 'alice', FULL_HD);
-    const bob = await openCallMember(browser, service, 'bob', { initScripts: [withoutAnimations] });
-    const carol = await openCallMember(browser, service, 'carol', { initScripts: [withoutAnimations] });
+    // The page as its users see it, the speaking tiles' animation included:
+    // what it costs while a screen is shown belongs to the figures.
+    const alice = await openCallMember(senderBrowser, service, 'alice', { initScripts: [displayStandInScript(FULL_HD)] });
+    const bob = await openCallMember(browser, service, 'bob');
+    const carol = await openCallMember(browser, service, 'carol');
     for (const m of [alice, bob, carol]) {
       await m.page.click('#btn-server');
       await m.page.click('#ch-voice-join');

@@ -76,7 +76,7 @@ export function openScreenMember(browser, service, login, { size, fps, initScrip
   return openCallMember(browser, service, login, { ...rest, initScripts: [displayStandInScript({ size, fps }), withoutAnimations, ...initScripts] });
 }
 
-/** What the viewer shows: panel, restore button, label, thumbnails, volume control, video source, share button. */
+/** What the viewer shows: panel, restore button, label, thumbnails, volume control, video source, share button, and whether the participant grid is in the page. */
 export function viewerState(page) {
   return page.evaluate(() => {
     const $ = (id) => document.getElementById(id);
@@ -84,6 +84,7 @@ export function viewerState(page) {
     const video = $('screen-video');
     return {
       panel: shown('screen-view'),
+      grid: getComputedStyle($('participant-grid')).display !== 'none',
       restore: shown('screen-restore-btn'),
       label: $('screen-view-label').textContent,
       thumbsShown: shown('screen-thumbs'),

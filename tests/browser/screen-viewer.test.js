@@ -34,6 +34,7 @@ test('three members: thumbnails, switching, minimise and restore, close, the sho
   let view = await waitViewer(alice, (v) => v.label === '🖥️ carol' && v.thumbs.length === 2);
   assert.deepEqual(view.thumbs, ['bob', '*carol']);
   assert.equal(view.source, await captureId(carol));
+  assert.equal(view.grid, false, 'the grid under the shown viewer is out of the page');
   await framesGrow(alice, 3);
   // The voice view with a shared screen and two thumbnails, for the README.
   const dir = join(buildDir(), 'screenshots');
@@ -50,10 +51,10 @@ test('three members: thumbnails, switching, minimise and restore, close, the sho
   // Minimise keeps the source; restore shows the same screen.
   await press(alice, '#screen-minimize-btn');
   view = await viewerState(alice.page);
-  assert.deepEqual([view.panel, view.restore, view.source], [false, true, await captureId(bob)]);
+  assert.deepEqual([view.panel, view.grid, view.restore, view.source], [false, true, true, await captureId(bob)]);
   await press(alice, '#screen-restore-btn');
   view = await viewerState(alice.page);
-  assert.deepEqual([view.panel, view.restore, view.label], [true, false, '🖥️ bob']);
+  assert.deepEqual([view.panel, view.grid, view.restore, view.label], [true, false, false, '🖥️ bob']);
 
   // A new screen while minimised takes the viewer: the own share, listed last, without a volume control.
   await press(alice, '#screen-minimize-btn');
@@ -73,7 +74,7 @@ test('three members: thumbnails, switching, minimise and restore, close, the sho
   // (the bar, hidden with the panel, still lists them, none active).
   await press(alice, '#screen-close-btn');
   view = await viewerState(alice.page);
-  assert.deepEqual([view.panel, view.restore, view.source, view.thumbs], [false, false, null, ['bob', 'carol']]);
+  assert.deepEqual([view.panel, view.grid, view.restore, view.source, view.thumbs], [false, true, false, null, ['bob', 'carol']]);
 
   // carol ends and shares again (over the same senders): the screen comes
   // back and takes the viewer; the bar shows bob's entry was kept.
@@ -93,7 +94,7 @@ test('three members: thumbnails, switching, minimise and restore, close, the sho
   assert.deepEqual(view.thumbs, ['bob', '*carol']);
   await press(carol, '#end-btn');
   view = await waitViewer(alice, (v) => !v.panel, { what: 'the viewer to hide when carol leaves' });
-  assert.deepEqual([view.restore, view.source, view.thumbsShown], [false, null, false]);
+  assert.deepEqual([view.grid, view.restore, view.source, view.thumbsShown], [true, false, null, false]);
   assert.deepEqual((await mediaSummary(alice.page)).audioElements.filter((a) => a.peer === 'carol'), []);
   // bob's screen is still registered: the own share lists it beside the own one.
   await shareScreen(alice);

@@ -32,10 +32,18 @@ function activePeerEntry() {
   return _peerScreenStreams.get(_activeScreenPeer) ?? null;
 }
 
+// The viewer is laid over the whole participant grid. While it shows, the
+// grid is taken out of the page: its tiles (blurred name badges, the speaking
+// pulse) would otherwise be composited under every frame of the screen.
+function showViewerPanel(shown) {
+  show('screen-view', shown);
+  show('participant-grid', !shown);
+}
+
 /** Shows one registered screen; a screen shown while the viewer is minimised brings it back. */
 export function showScreenViewFor(peerKey, stream, label) {
   _activeScreenPeer = peerKey;
-  show('screen-view', true);
+  showViewerPanel(true);
   show('screen-restore-btn', false);
   const caption = $('screen-view-label');
   if (caption) caption.textContent = `🖥️ ${label}`;
@@ -51,7 +59,7 @@ export function showScreenViewFor(peerKey, stream, label) {
 
 /** Hides the viewer and forgets the shown screen; no last frame stays in the video element. */
 export function hideScreenView() {
-  show('screen-view', false);
+  showViewerPanel(false);
   show('screen-restore-btn', false);
   const video = $('screen-video');
   if (video) {
@@ -124,7 +132,7 @@ export function forgetPeerScreen(peerKey) {
 }
 
 export function minimizeScreenView() {
-  show('screen-view', false);
+  showViewerPanel(false);
   show('screen-restore-btn', true);
 }
 

@@ -102,7 +102,17 @@ function videoCounters() {
     const pcs = window.__bare ?? window.__media.pcs.map((e) => e.pc).filter((pc) => pc.signalingState !== 'closed');
     const out = [];
     for (const pc of pcs) {
-      for (const r of (await pc.getStats()).values()) {
+      const stats = await pc.getStats();
+      for (const r of stats.values()) {
+        if (r.type === 'candidate-pair' && [...stats.values()].some((t) => t.type === 'transport' && t.selectedCandidatePairId === r.id)) {
+          const end = (id) => stats.get(id);
+          out.push({
+            dir: 'pair',
+            path: `${end(r.localCandidateId)?.candidateType}/${end(r.remoteCandidateId)?.candidateType} over ${end(r.localCandidateId)?.protocol}`,
+            rttMs: (r.currentRoundTripTime ?? 0) * 1000,
+            available: r.availableOutgoingBitrate,
+          });
+        }
         if (r.kind !== 'video') continue;
         if (r.type === 'outbound-rtp') {
           out.push({
@@ -147,6 +157,9 @@ function counterChange(before, after, secs) {
   const streams = after.streams.map((a, i) => {
     const b = before.streams[i] ?? {};
     const d = (k) => (a[k] ?? 0) - (b[k] ?? 0);
+    if (a.dir === 'pair') {
+      return `connection: ${a.path}, round trip ${a.rttMs.toFixed(0)} ms${a.available ? `, outgoing estimate ${Math.round(a.available / 1000)} kbit/s` : ''}`;
+    }
     if (a.dir === 'out') {
       const limits = Object.entries(a.limits ?? {})
         .map(([k, v]) => [k, v - (b.limits?.[k] ?? 0)])

@@ -26,9 +26,9 @@ class InstanceLock {
 
 // Claims `profile_dir` for this process. Returns the lock while it is held
 // here, or null once the instance that holds it has been asked to bring its
-// window to the front (this start then simply ends). On Linux the holder
-// answers that its window comes to the front; one that ends instead hands the
-// profile to this start.
+// window to the front (this start then simply ends). The holder answers that
+// its window comes to the front; one that ends instead hands the profile to
+// this start, and one that does neither within 10 s is an error.
 Result<std::unique_ptr<InstanceLock>> claim_instance(const std::filesystem::path& profile_dir);
 
 }  // namespace ulmaren::platform

@@ -28,10 +28,23 @@ function buildMemberEntry(name) {
   return entry;
 }
 
+// Each constant drawing is parsed once per page; every tile gets a copy, so a
+// member joining costs no markup parsing.
+const parsedGlyphs = new Map();
+function glyph(svg) {
+  let template = parsedGlyphs.get(svg);
+  if (!template) {
+    template = document.createElement('template');
+    template.innerHTML = svg; // a constant drawing, never user text
+    parsedGlyphs.set(svg, template);
+  }
+  return template.content.cloneNode(true);
+}
+
 function statusIcon(className, title, svg) {
   const icon = element('span', className);
   icon.title = title;
-  icon.innerHTML = svg; // a constant drawing, never user text
+  icon.appendChild(glyph(svg));
   icon.style.display = 'none';
   return icon;
 }

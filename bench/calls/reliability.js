@@ -49,8 +49,9 @@ export async function runMeshJoin({ browser, service, names, seed = 1, waitMs = 
     // Each page clicks by itself at a shared wall-clock moment plus its offset,
     // so the spread is the offsets, not the driver's round trips.
     const start = Date.now() + 2000;
-    // 0 to 950 ms: timers fire a little late on a busy machine, and the spread must stay under a second.
-    const planned = members.map(() => Math.floor(random() * 950));
+    // 0 to 800 ms: a busy machine fires page timers up to a tenth of a
+    // second late or more, and the spread must stay under a second.
+    const planned = members.map(() => Math.floor(random() * 800));
     const clickedAt = await Promise.all(members.map((m, i) => clickJoinAt(m, start + planned[i])));
     const lastJoin = Math.max(...clickedAt);
     await Promise.all(members.map((m) => waitInCall(m, waitMs)));

@@ -118,10 +118,20 @@ test('share with sound, volume of the screen alone, stop, share again without re
   await suite.service.waitForSent('alice', (m) => m.type === 'screen-ended' && m.to === 'bob', { count: 2, timeout: WAIT_MS });
   await waitViewer(bob, shownOff, { what: 'the viewer to close after the platform stop' });
 
+  // A share ended the moment the peer shows it again stays ended there: the
+  // frames it sent before its end must not bring it back.
+  await shareScreen(alice);
+  await bob.page.waitForFunction(() => document.getElementById('screen-view').style.display !== 'none', null, { polling: 10, timeout: WAIT_MS });
+  await press(alice, '#screen-btn');
+  await waitViewer(bob, shownOff, { what: 'the viewer to close after the third share' });
+  await new Promise((r) => setTimeout(r, 2500));
+  assert.equal((await viewerState(bob.page)).panel, false, 'the ended share came back at bob');
+
   // Leaving tells every peer, even with no share running.
   await press(alice, '#end-btn');
-  await suite.service.waitForSent('alice', (m) => m.type === 'screen-ended' && m.to === 'bob', { count: 3, timeout: WAIT_MS });
+  await suite.service.waitForSent('alice', (m) => m.type === 'screen-ended' && m.to === 'bob', { count: 4, timeout: WAIT_MS });
   assert.deepEqual(await alice.page.evaluate(() => window.__screen.captures.map((c) => c.getTracks().map((t) => t.readyState))), [
+    ['ended', 'ended'],
     ['ended', 'ended'],
     ['ended', 'ended'],
   ]);

@@ -83,8 +83,15 @@ async function framesReceived(pc, track) {
 // the screen is back. Frames are counted only while the screen is not
 // registered, from a baseline taken once the removal has settled.
 function watchForResumedScreen(name, pc, track, stream) {
+  let absentPolls = 0;
+  let baseline = null;
   const show = () => {
-    if (isScreenTrack(name, pc, track) && !_peerScreenStreams.has(name)) registerScreen(name, stream, name);
+    if (!isScreenTrack(name, pc, track) || _peerScreenStreams.has(name)) return;
+    registerScreen(name, stream, name);
+    // A share that ends before the next poll must not be counted from the
+    // baseline taken before it: its own frames would bring it back.
+    absentPolls = 0;
+    baseline = null;
   };
   // A track arrives muted and unmutes with its first frame, which on a loaded
   // machine may come after its share has already ended: only an unmute that
@@ -98,8 +105,6 @@ function watchForResumedScreen(name, pc, track, stream) {
     mutedSince = false;
     show();
   });
-  let absentPolls = 0;
-  let baseline = null;
   const poll = async () => {
     if (!isScreenTrack(name, pc, track)) return;
     if (_peerScreenStreams.has(name) || track.muted) {

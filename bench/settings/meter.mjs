@@ -3,8 +3,12 @@
 // stream) against the same call with the dialog closed, measured in the same
 // run. Each member has a browser of its own, so a member's CPU time is that
 // of its browser's processes (Chromium's own per-process accounting). The
-// two states alternate in A-B-B-A rounds so that a change of the machine's
-// load during the run falls on both alike.
+// states alternate in rounds whose order reverses every round, so that a
+// change of the machine's load during the run falls on all alike. Each state
+// settles before it is measured: opening the dialog (device lists, its first
+// layout) and closing it (the main screen laid out again) are one-off work,
+// not what keeping it open costs. The dialog open on another tab, where the
+// meter does not run, splits the dialog's own share from the meter's.
 // Usage: ULMAREN_BUILD_DIR=build node bench/settings/meter.mjs [rounds=4] [seconds=10]
 import { loadavg } from 'node:os';
 import {
@@ -28,17 +32,22 @@ async function browserCpu(cdp) {
   return processInfo.reduce((sum, p) => sum + p.cpuTime, 0);
 }
 
+const SETTLE_MS = 2000;
+
 async function measure(cdp) {
+  await new Promise((r) => setTimeout(r, SETTLE_MS));
   const c0 = await browserCpu(cdp);
   const t0 = Date.now();
   await new Promise((r) => setTimeout(r, seconds * 1000));
   return { cpu: (await browserCpu(cdp)) - c0, wall: (Date.now() - t0) / 1000 };
 }
 
-async function openDialog(page) {
+async function openDialog(page, tab) {
   await page.click('#btn-settings');
-  await page.click('.settings-tab[data-tab="voice"]');
-  await page.waitForFunction(() => Number(document.getElementById('settings-mic-meter').getAttribute('aria-valuenow')) > 0);
+  await page.click(`.settings-tab[data-tab="${tab}"]`);
+  if (tab === 'voice') {
+    await page.waitForFunction(() => Number(document.getElementById('settings-mic-meter').getAttribute('aria-valuenow')) > 0);
+  }
 }
 
 const fixture = makeSpeechFixture();
@@ -58,28 +67,29 @@ try {
   // settle after the join
   await new Promise((r) => setTimeout(r, 3000));
 
-  const closed = { cpu: 0, wall: 0 };
-  const open = { cpu: 0, wall: 0 };
-  const add = (to, m) => {
-    to.cpu += m.cpu;
-    to.wall += m.wall;
-  };
+  // The dialog's tab for each state; closed: no dialog.
+  const STATES = { closed: null, meter: 'voice', other: 'notifs' };
+  const totals = Object.fromEntries(Object.keys(STATES).map((s) => [s, { cpu: 0, wall: 0 }]));
+  const order = Object.keys(STATES);
   for (let i = 0; i < rounds; i++) {
-    for (const state of i % 2 === 0 ? ['closed', 'open'] : ['open', 'closed']) {
-      if (state === 'open') {
-        await openDialog(alice.page);
-        add(open, await measure(cdp));
-        await alice.page.keyboard.press('Escape');
-      } else {
-        add(closed, await measure(cdp));
-      }
+    for (const state of i % 2 === 0 ? order : [...order].reverse()) {
+      const tab = STATES[state];
+      if (tab) await openDialog(alice.page, tab);
+      const m = await measure(cdp);
+      totals[state].cpu += m.cpu;
+      totals[state].wall += m.wall;
+      if (tab) await alice.page.keyboard.press('Escape');
     }
   }
-  const perSecond = (m) => (m.cpu / m.wall) * 100;
+  const perSecond = (s) => (totals[s].cpu / totals[s].wall) * 100;
+  const line = (label, s) =>
+    console.log(`  ${label.padEnd(42)}${perSecond(s).toFixed(1)} % of a core (${totals[s].cpu.toFixed(2)} s CPU in ${totals[s].wall.toFixed(1)} s)`);
   console.log(`one member of a two-member call, CPU of its browser (${rounds} rounds of ${seconds} s per state):`);
-  console.log(`  dialog closed:                ${perSecond(closed).toFixed(1)} % of a core (${closed.cpu.toFixed(2)} s CPU in ${closed.wall.toFixed(1)} s)`);
-  console.log(`  dialog open on the voice tab: ${perSecond(open).toFixed(1)} % of a core (${open.cpu.toFixed(2)} s CPU in ${open.wall.toFixed(1)} s)`);
-  console.log(`  ratio open / closed: ${(perSecond(open) / perSecond(closed)).toFixed(3)} (target <= 1.05)`);
+  line('dialog closed:', 'closed');
+  line('dialog open on the voice tab (meter):', 'meter');
+  line('dialog open on the notifications tab:', 'other');
+  console.log(`  the meter's own share (voice tab / notifications tab): ${(perSecond('meter') / perSecond('other')).toFixed(3)}`);
+  console.log(`  ratio open on the voice tab / closed: ${(perSecond('meter') / perSecond('closed')).toFixed(3)} (target <= 1.05)`);
   console.log(`load average (1, 5, 15 min): ${loadAtStart} at the start, ${load()} at the end, on ${(await import('node:os')).cpus().length} cores`);
   await alice.context.close();
   await bob.context.close();

@@ -95,6 +95,12 @@ export function parseAssetResponse(out) {
   return { status: Number(m[1]), statusText: m[2] ?? '', headers, body: out.subarray(pos) };
 }
 
+// The shell answers from tables compiled into it, in its own process; the
+// tool is a new process per request, which on a busy machine costs tens of
+// milliseconds that no member pays. Its answer for a URL cannot change while
+// the build stays the same, so each URL is asked once per test run.
+const answered = new Map();
+
 /**
  * Answers one URL of the app origin with the shell's serving code.
  * Resolves to null when the shell would fail the request; `stderr` holds its diagnostics.
@@ -102,6 +108,16 @@ export function parseAssetResponse(out) {
  * @returns {Promise<{response: ReturnType<typeof parseAssetResponse>|null, stderr: string}>}
  */
 export function serveAsset(url) {
+  let answer = answered.get(url);
+  if (!answer) {
+    answer = askAssetsTool(url);
+    answered.set(url, answer);
+    answer.catch(() => answered.delete(url));
+  }
+  return answer;
+}
+
+function askAssetsTool(url) {
   return new Promise((resolvePromise, reject) => {
     execFile(assetsTool(), ['get', url], { encoding: 'buffer', maxBuffer: 64 << 20 }, (err, stdout, stderr) => {
       const diag = stderr.toString('utf8');

@@ -87,12 +87,23 @@ async function readJsonObject(req, limit, tooLargeMessage) {
   return value;
 }
 
-function turnReply(turn, username) {
+// Relays read the expiry as an unsigned 32-bit Unix time; a token that never
+// expires gets credentials up to the last second that can carry.
+const LAST_TURN_EXPIRY = 2 ** 32 - 1;
+
+/**
+ * The TURN part of a sign-in reply. Credentials made from a shared secret stay
+ * valid at least until `tokenExpiresMs`, the expiry of the session token in the
+ * same reply, so a session restored with that token can still use its relay.
+ */
+function turnReply(turn, username, tokenExpiresMs) {
   if (!turn || typeof turn.host !== 'string' || turn.host === '') return {};
   if (typeof turn.secret === 'string' && turn.secret !== '') {
     // Time-limited credentials in the usual TURN REST form, so a real TURN
     // server configured with the same shared secret accepts them.
-    const expiry = Math.floor(Date.now() / 1000) + (turn.ttlSeconds ?? 24 * 3600);
+    const nowSeconds = Math.floor(Date.now() / 1000);
+    const tokenExpiry = Number.isFinite(tokenExpiresMs) ? Math.ceil(tokenExpiresMs / 1000) : LAST_TURN_EXPIRY;
+    const expiry = Math.min(LAST_TURN_EXPIRY, Math.max(nowSeconds + (turn.ttlSeconds ?? 24 * 3600), tokenExpiry));
     const name = `${expiry}:${username}`;
     const credential = createHmac('sha1', turn.secret).update(name).digest('base64');
     return { turnHost: turn.host, turnCreds: { username: name, credential } };
@@ -227,7 +238,8 @@ export async function startHttpService(options = {}) {
       throw new HttpError(401, MESSAGES.badCredentials);
     }
     log(`signed in: ${username}`);
-    return { success: true, token: tokens.issue(username), username, ...turnReply(turn, username) };
+    const token = tokens.issue(username);
+    return { success: true, token, username, ...turnReply(turn, username, tokens.expiresAt(token)) };
   }
 
   async function handleAvatarUpload(req) {

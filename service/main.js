@@ -4,10 +4,10 @@
 // The port and the app origin come from <builddir>/build-settings.json
 // (ULMAREN_BUILD_DIR, default build) unless given here.
 
-import { readFileSync } from 'node:fs';
+import { readFileSync, statSync } from 'node:fs';
 import { basename, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
-import { startHttpService } from './http-service.js';
+import { HOST, startHttpService } from './http-service.js';
 import { buildDir, FALLBACK_SETTINGS, loadBuildSettings, loopbackPort } from './settings.js';
 
 const USAGE = `usage: node service/main.js --accounts FILE [options]
@@ -18,6 +18,9 @@ const USAGE = `usage: node service/main.js --accounts FILE [options]
   --history N              chat messages kept for histories (default 200)
   --update-manifest FILE   serve this JSON at /updates/latest.json (default: 204, no update)
   --update-package FILE    serve this file at /updates/<its name>
+  --turn-secret-file FILE  answer sign-ins with TURN credentials signed with the
+                           relay's shared secret in FILE (readable by its owner only)
+  --turn-host HOST         the relay's host in those replies (default: the service's host)
   --quiet                  log nothing but errors`;
 
 function fail(message) {
@@ -37,6 +40,8 @@ function parseCommandLine(argv) {
         history: { type: 'string' },
         'update-manifest': { type: 'string' },
         'update-package': { type: 'string' },
+        'turn-secret-file': { type: 'string' },
+        'turn-host': { type: 'string' },
         quiet: { type: 'boolean' },
         help: { type: 'boolean', short: 'h' },
       },
@@ -45,6 +50,23 @@ function parseCommandLine(argv) {
   } catch (err) {
     fail(`${err.message}\n${USAGE}`);
   }
+}
+
+// A host name, an IPv4 address or a bracketed IPv6 address: the page puts it
+// between a scheme and a port, so a port or a path here would break every URL.
+const BARE_HOST = /^(?:[A-Za-z0-9](?:[A-Za-z0-9.-]*[A-Za-z0-9])?|\[[0-9A-Fa-f:.]+\])$/;
+
+/** The shared secret from a file only its owner can read, as a relay keeps its own. */
+function readTurnSecret(file) {
+  let secret;
+  try {
+    if ((statSync(file).mode & 0o077) !== 0) fail(`the TURN secret file ${file} is readable by others (chmod 600 it)`);
+    secret = readFileSync(file, 'utf8').trim();
+  } catch (err) {
+    fail(`cannot read the TURN secret file: ${err.message}`);
+  }
+  if (secret === '') fail(`the TURN secret file ${file} is empty`);
+  return secret;
 }
 
 function positiveInt(text, what, max) {
@@ -87,6 +109,13 @@ async function main() {
     } catch (err) {
       fail(`cannot read the update manifest: ${err.message}`);
     }
+  }
+
+  if (args['turn-host'] !== undefined && !args['turn-secret-file']) fail('--turn-host needs --turn-secret-file');
+  if (args['turn-secret-file']) {
+    const host = args['turn-host'] ?? HOST;
+    if (!BARE_HOST.test(host)) fail(`--turn-host must be a bare host name or address, without port or path: ${host}`);
+    options.turn = { host, secret: readTurnSecret(args['turn-secret-file']) };
   }
 
   let service;

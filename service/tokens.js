@@ -65,6 +65,12 @@ export class TokenStore {
     return entry.username;
   }
 
+  /** When a held token expires, in milliseconds since the epoch (Infinity when never); null for an unknown one. */
+  expiresAt(token) {
+    if (typeof token !== 'string' || token === '' || token.length > MAX_TOKEN_LENGTH) return null;
+    return this.#entries.get(digest(token).toString('hex'))?.expires ?? null;
+  }
+
   /** Forgets every token of a user; returns how many there were. */
   revoke(username) {
     const keys = this.#byUser.get(username) ?? [];

@@ -408,10 +408,12 @@ export const SILENCE_RMS = 0.001;
  * A member in its own browser context, signed in and online, with the media
  * probe installed. `storage` is put into local storage before signing in
  * (settings such as ur_ptt are read when the main screen is shown);
- * `initScripts` run in the page before its own script.
+ * `initScripts` run in the page before its own script; `prepare(context)`
+ * runs before signing in (e.g. to route the service's replies).
  */
-export async function openCallMember(browser, service, login, { password = 'pw', storage = {}, initScripts = [] } = {}) {
+export async function openCallMember(browser, service, login, { password = 'pw', storage = {}, initScripts = [], prepare = async () => {} } = {}) {
   const { context, page } = await openMember(browser);
+  await prepare(context);
   await context.addInitScript(mediaProbe, buildSettings().appOrigin);
   for (const script of initScripts) await context.addInitScript(script);
   await page.reload({ waitUntil: 'load' });

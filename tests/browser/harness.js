@@ -56,12 +56,14 @@ export const baseArgs = [
 
 /**
  * Launches headless Debian Chromium (never a downloaded browser).
- * @param {{args?: string[], fakeAudioFile?: string}} [options] extra flags; a WAV file the fake microphone plays
+ * @param {{args?: string[], fakeAudioFile?: string, executablePath?: string, env?: object}} [options]
+ *   extra flags; a WAV file the fake microphone plays; a wrapper that starts
+ *   /usr/bin/chromium in another way (tests/browser/netns-chromium) and its environment
  */
-export async function launchBrowser({ args = [], fakeAudioFile } = {}) {
+export async function launchBrowser({ args = [], fakeAudioFile, executablePath = '/usr/bin/chromium', env } = {}) {
   const extra = [...args];
   if (fakeAudioFile) extra.push(`--use-file-for-fake-audio-capture=${fakeAudioFile}`);
-  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: [...baseArgs, ...extra] });
+  return chromium.launch({ executablePath, env, headless: true, args: [...baseArgs, ...extra] });
 }
 
 /**

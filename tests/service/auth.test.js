@@ -147,7 +147,7 @@ describe('POST /auth', () => {
 });
 
 describe('TURN details in the sign-in reply', () => {
-  test('static credentials, shared-secret credentials and a host alone', async () => {
+  test('static credentials, shared-secret credentials valid at least as long as the token, and a host alone', async () => {
     const cases = [
       {
         name: 'static',
@@ -155,8 +155,9 @@ describe('TURN details in the sign-in reply', () => {
         check: (r) => assert.deepEqual(r.turnCreds, { username: 'u1', credential: 'c1' }),
       },
       {
-        name: 'shared secret',
+        name: 'shared secret, relay lifetime longer than the token',
         turn: { host: 'turn.example', secret: 's3cret', ttlSeconds: 600 },
+        tokenTtlMs: 60 * 1000,
         check: (r) => {
           const [expiry, user] = r.turnCreds.username.split(':');
           assert.equal(user, 'alice');
@@ -166,10 +167,26 @@ describe('TURN details in the sign-in reply', () => {
           assert.equal(r.turnCreds.credential, expected);
         },
       },
+      {
+        // A restored session keeps its credentials as long as its token is good.
+        name: 'shared secret, token longer than the relay lifetime',
+        turn: { host: 'turn.example', secret: 's3cret', ttlSeconds: 600 },
+        tokenTtlMs: 30 * 24 * 3600 * 1000,
+        check: (r) => {
+          const left = Number(r.turnCreds.username.split(':')[0]) - Date.now() / 1000;
+          assert.ok(left >= 30 * 24 * 3600 - 10 && left <= 30 * 24 * 3600 + 1, `expiry ${left} s away`);
+        },
+      },
+      {
+        name: 'shared secret, token that never expires',
+        turn: { host: 'turn.example', secret: 's3cret' },
+        tokenTtlMs: 0,
+        check: (r) => assert.equal(r.turnCreds.username, `${2 ** 32 - 1}:alice`),
+      },
       { name: 'host only', turn: { host: 'turn.example' }, check: (r) => assert.ok(!('turnCreds' in r)) },
     ];
     for (const c of cases) {
-      const svc = await startService({ scryptCost: 1024, accounts: [{ login: 'alice', password: 'pw' }], turn: c.turn });
+      const svc = await startService({ scryptCost: 1024, accounts: [{ login: 'alice', password: 'pw' }], turn: c.turn, tokenTtlMs: c.tokenTtlMs });
       try {
         const { json } = await postJson(svc, '/auth', { login: 'alice', password: 'pw' });
         assert.equal(json.success, true, c.name);

@@ -2,12 +2,13 @@
 // password hasher that makes accounts-file entries.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { createHmac } from 'node:crypto';
 import { verifyPassword } from '../../service/accounts.js';
 import { signInClient } from '../../service/test-client.js';
 import { postJson } from './helpers.js';
@@ -105,9 +106,38 @@ describe('service/main.js', () => {
     }
   });
 
+  test('--turn-secret-file signs each sign-in\'s TURN credentials with the relay\'s secret', async () => {
+    const secretFile = join(tmp, 'relay-secret');
+    writeFileSync(secretFile, 'relay-shared-secret\n', { mode: 0o600 });
+    const accounts = join(root, 'service', 'demo-accounts.json');
+    const settings = { ULMAREN_BUILD_DIR: join(tmp, 'no-build') };
+    for (const c of [
+      { args: [], host: '127.0.0.1' },
+      { args: ['--turn-host', 'turn.example'], host: 'turn.example' },
+    ]) {
+      const svc = await startCommand(['--accounts', accounts, '--port', String(await freePort()), '--turn-secret-file', secretFile, ...c.args], settings);
+      try {
+        const { json } = await postJson(svc, '/auth', { login: 'alice', password: 'alice-dev' });
+        assert.equal(json.turnHost, c.host);
+        assert.match(json.turnCreds.username, /^\d+:alice$/);
+        assert.equal(json.turnCreds.credential, createHmac('sha1', 'relay-shared-secret').update(json.turnCreds.username).digest('base64'));
+      } finally {
+        svc.child.kill('SIGTERM');
+      }
+    }
+  });
+
   test('refuses to start on bad input with a clear message', async () => {
     const plain = join(tmp, 'plain.json');
     writeFileSync(plain, JSON.stringify({ accounts: [{ login: 'eve', password: 'hunter2' }] }));
+    const demo = join(root, 'service', 'demo-accounts.json');
+    const openSecret = join(tmp, 'open-secret');
+    writeFileSync(openSecret, 'x\n');
+    chmodSync(openSecret, 0o644);
+    const emptySecret = join(tmp, 'empty-secret');
+    writeFileSync(emptySecret, '\n', { mode: 0o600 });
+    const goodSecret = join(tmp, 'good-secret');
+    writeFileSync(goodSecret, 'x\n', { mode: 0o600 });
     const busy = createServer().listen(0, '127.0.0.1');
     await new Promise((r) => busy.once('listening', r));
     try {
@@ -118,6 +148,14 @@ describe('service/main.js', () => {
         { args: ['--accounts', join(root, 'service', 'demo-accounts.json'), '--port', 'x'], message: /--port must be/ },
         { args: ['--accounts', join(root, 'service', 'demo-accounts.json'), '--port', String(busy.address().port)], message: /already in use/ },
         { args: ['--bogus'], message: /Unknown option/ },
+        { args: ['--accounts', demo, '--turn-secret-file', join(tmp, 'no-secret')], message: /cannot read the TURN secret file/ },
+        { args: ['--accounts', demo, '--turn-secret-file', openSecret], message: /readable by others/ },
+        { args: ['--accounts', demo, '--turn-secret-file', emptySecret], message: /is empty/ },
+        { args: ['--accounts', demo, '--turn-host', 'turn.example'], message: /--turn-host needs --turn-secret-file/ },
+        ...['turn.example:3478', 'turn.example/x', 'turn:turn.example', ''].map((host) => ({
+          args: ['--accounts', demo, '--turn-secret-file', goodSecret, '--turn-host', host],
+          message: /--turn-host must be a bare host/,
+        })),
       ];
       for (const c of cases) {
         const r = await run(main, c.args, { env: { ULMAREN_BUILD_DIR: join(tmp, 'no-build') } });

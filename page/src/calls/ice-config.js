@@ -1,7 +1,7 @@
 // The ICE servers of a new peer connection and the rule that picks the polite
 // side of a pair. Pure functions over their inputs, so they can be checked
 // without a browser.
-import { PUBLIC_STUN_HOST } from '../session/build-settings.js';
+import { DEFAULT_TURN_HOST, PUBLIC_STUN_HOST } from '../session/build-settings.js';
 import { state } from '../session/state.js';
 
 const STUN_PORT = 3478;
@@ -9,17 +9,44 @@ const TURNS_PORT = 5349;
 const PUBLIC_STUN_PORT = 19302;
 
 /**
+ * The host as an ICE server URL can carry it (a name, an IPv4 address, or an
+ * IPv6 address, put in brackets), or null for anything else. A port, a path
+ * or a scheme in it would land inside every URL of the list, and the browser
+ * refuses a list with one bad URL as a whole: no connection could be opened.
+ */
+export function usableTurnHost(host) {
+  if (typeof host !== 'string' || host === '') return null;
+  const candidate = host.includes(':') && !host.startsWith('[') ? `[${host}]` : host;
+  let url;
+  try {
+    url = new URL(`http://${candidate}/`);
+  } catch {
+    return null;
+  }
+  const bare = url.port === '' && url.pathname === '/' && url.search === '' && url.hash === '' && url.username === '' && url.password === '';
+  return bare && url.hostname !== '' ? url.hostname : null;
+}
+
+/**
+ * True for credentials a TURN entry can use: an object with a text
+ * `username` and `credential`. With anything else the browser refuses the
+ * whole list, so such credentials count as none.
+ */
+export function usableTurnCreds(creds) {
+  return Boolean(creds) && typeof creds === 'object' && !Array.isArray(creds) && typeof creds.username === 'string' && typeof creds.credential === 'string';
+}
+
+/**
  * The configuration for one connection: the service's STUN server, a public
  * STUN server and, with credentials, three TURN entries (UDP, TCP, TLS).
- * @param {string} turnHost host of the service's STUN/TURN servers
- * @param {object|null} turnCreds copied into each TURN entry after `urls`
+ * @param {string} turnHost host of the service's STUN/TURN servers (checked with `usableTurnHost` by the caller)
+ * @param {object|null} turnCreds copied into each TURN entry after `urls` when `usableTurnCreds` holds
  * @param {string} publicStunHost
  * @returns {{iceServers: object[]}}
  */
 export function buildIceConfig(turnHost, turnCreds, publicStunHost) {
   const iceServers = [{ urls: `stun:${turnHost}:${STUN_PORT}` }, { urls: `stun:${publicStunHost}:${PUBLIC_STUN_PORT}` }];
-  // Only an object can carry `username` and `credential`; anything else is no credentials.
-  if (turnCreds && typeof turnCreds === 'object') {
+  if (usableTurnCreds(turnCreds)) {
     for (const urls of [
       `turn:${turnHost}:${STUN_PORT}`,
       `turn:${turnHost}:${STUN_PORT}?transport=tcp`,
@@ -31,9 +58,22 @@ export function buildIceConfig(turnHost, turnCreds, publicStunHost) {
   return { iceServers };
 }
 
-/** The configuration for a connection opened now, from the session's TURN host and credentials. */
+/**
+ * The configuration for a connection opened now, from the session's TURN host
+ * and credentials. A TURN host it cannot use gives way to the default one
+ * (the service's host), and unusable credentials to none, each with a warning:
+ * the call then still connects wherever a path without the relay exists.
+ */
 export function iceConfig() {
-  return buildIceConfig(state.turnHost, state.turnCreds, PUBLIC_STUN_HOST);
+  let host = usableTurnHost(state.turnHost);
+  if (host === null) {
+    host = DEFAULT_TURN_HOST;
+    console.warn(`[webrtc] TURN host ${JSON.stringify(state.turnHost)} is not a bare host name; using ${host}`);
+  }
+  if (state.turnCreds !== null && state.turnCreds !== undefined && !usableTurnCreds(state.turnCreds)) {
+    console.warn('[webrtc] the TURN credentials carry no text username and credential; connecting without the relay');
+  }
+  return buildIceConfig(host, state.turnCreds, PUBLIC_STUN_HOST);
 }
 
 /**

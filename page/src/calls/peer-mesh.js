@@ -238,6 +238,15 @@ function attachHandlers(name, pc, meta) {
   pc.oniceconnectionstatechange = () => {
     console.log(`${tag(name)} ICE state ${pc.iceConnectionState}`);
   };
+  pc.onicegatheringstatechange = () => {
+    // Without a single local candidate (no usable network, and the relay
+    // refusing the credentials or not there) the connection can never
+    // connect, yet its state stays "new" for good, waiting for candidates
+    // that cannot come: the badge shows the failure instead of nothing.
+    if (pc.iceGatheringState !== 'complete' || localCandidateSeen.has(pc) || !isCurrent(name, pc)) return;
+    console.warn(`${tag(name)} gathered no ICE candidates: no path to this peer`);
+    showConnectionState(name, 'failed');
+  };
 }
 
 /** Opens the connection to one user and adds the microphone; nothing when one exists. */

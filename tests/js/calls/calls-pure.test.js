@@ -4,7 +4,7 @@
 import '../page-globals.js';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { buildIceConfig, iceConfig, isPolite } from '../../../page/src/calls/ice-config.js';
+import { buildIceConfig, iceConfig, isPolite, usableTurnHost } from '../../../page/src/calls/ice-config.js';
 import { badgeTextFor, pingGrade, roundTripMs } from '../../../page/src/calls/connection-badge.js';
 import { keyDisplayText } from '../../../page/src/calls/push-to-talk.js';
 import { parseVolume, sliderValueFor } from '../../../page/src/calls/volume.js';
@@ -38,9 +38,60 @@ test('every field of the credentials object is copied, and one named urls wins',
   assert.equal(iceServers.length, 5);
 });
 
-test('credentials that are not an object count as none', () => {
-  for (const creds of [undefined, null, false, '', 'text', 42]) {
+test('credentials a TURN entry cannot use count as none: the browser would refuse the whole list', () => {
+  const unusable = [undefined, null, false, '', 'text', 42, {}, [], ['u', 'c'], { username: 'u' }, { credential: 'c' }, { username: 1, credential: 'c' }, { username: 'u', credential: null }];
+  for (const creds of unusable) {
     assert.equal(buildIceConfig('h', creds, 'p').iceServers.length, 2, JSON.stringify(creds));
+  }
+});
+
+test('a TURN host is used only as a bare host: a port, a path or a scheme in it is refused', () => {
+  const cases = [
+    // [reply's turnHost, host in the URLs or null]
+    ['turn.example.test', 'turn.example.test'],
+    ['Turn.Example.TEST', 'turn.example.test'],
+    ['203.0.113.7', '203.0.113.7'],
+    ['2001:db8::7', '[2001:db8::7]'],
+    ['[2001:db8::7]', '[2001:db8::7]'],
+    ['turn.example.test:3478', null],
+    ['203.0.113.7:3478', null],
+    ['[2001:db8::7]:3478', null],
+    ['turn.example.test/relay', null],
+    ['turn.example.test?x=1', null],
+    ['turn:turn.example.test', null],
+    ['user@turn.example.test', null],
+    ['turn example', null],
+    ['', null],
+    [null, null],
+    [42, null],
+    [{ host: 'x' }, null],
+  ];
+  for (const [host, expected] of cases) assert.equal(usableTurnHost(host), expected, JSON.stringify(host));
+});
+
+test('iceConfig never hands the browser a list it refuses: an unusable host gives way to the service host, unusable credentials to none', () => {
+  const saved = { turnHost: state.turnHost, turnCreds: state.turnCreds };
+  const warn = console.warn;
+  const warnings = [];
+  console.warn = (...args) => warnings.push(args.join(' '));
+  try {
+    state.turnHost = 'turn.session.test:3478';
+    state.turnCreds = { username: 'x', credential: 'y' };
+    assert.deepEqual(iceConfig().iceServers.map((s) => s.urls).filter((u) => !u.includes('stun.example.test')), [
+      'stun:chat.example.test:3478',
+      'turn:chat.example.test:3478',
+      'turn:chat.example.test:3478?transport=tcp',
+      'turns:chat.example.test:5349?transport=tcp',
+    ]);
+    state.turnHost = 'turn.session.test';
+    state.turnCreds = {};
+    assert.equal(iceConfig().iceServers.length, 2);
+    assert.equal(warnings.length, 2, warnings.join('\n'));
+    assert.match(warnings[0], /^\[webrtc\] TURN host "turn.session.test:3478" is not a bare host name; using chat.example.test$/);
+    assert.match(warnings[1], /^\[webrtc\] the TURN credentials carry no text username and credential/);
+  } finally {
+    console.warn = warn;
+    Object.assign(state, saved);
   }
 });
 

@@ -224,7 +224,7 @@ function descriptionGate() {
   };
 }
 
-test('races in starting a share: a second press, a microphone switch, the platform stop, a screen-ended ahead of its offer', async () => {
+test('races in starting a share: a second press, a microphone switch, the platform stop, a screen-ended ahead of its offer; a drop', async (t) => {
   suite.service.clearLogs();
   const alice = await openScreenMember(suite.browser, suite.service, 'alice');
   const bob = await openScreenMember(suite.browser, suite.service, 'bob', { initScripts: [descriptionGate] });
@@ -234,89 +234,98 @@ test('races in starting a share: a second press, a microphone switch, the platfo
   await waitConnectedTo(bob, ['alice']);
   const endedToBob = () => sent(suite.service, 'alice', 'screen-ended', (m) => m.to === 'bob').length;
 
-  // The share's offer is still queued at bob when its screen-ended arrives:
-  // the track the offer brings must not show the ended screen.
-  await bob.page.evaluate(() => window.__holdDescriptions());
-  const offers = () => sent(suite.service, 'alice', 'sdp', (m) => m.to === 'bob' && m.sdp.type === 'offer').length;
-  const offersBefore = offers();
-  await shareScreen(alice);
-  await waitViewer(alice, (v) => v.sharing);
-  await until(() => offers() > offersBefore, { what: "the share's offer" });
-  await press(alice, '#screen-btn');
-  await bob.page.waitForFunction(() => window.__screenEndedSeen === 1);
-  await bob.page.evaluate(() => window.__releaseDescriptions());
-  await until(() => bob.logs.some((l) => /\[webrtc:alice\] received video track/.test(l)), { what: 'the track at bob' });
-  await new Promise((r) => setTimeout(r, 2000));
-  assert.deepEqual(await viewerState(bob.page).then((v) => [v.panel, v.source, v.thumbsShown]), [false, null, false], 'no screen entry for the ended share');
-
-  // A second press while the start is under way opens no picker.
-  await alice.page.evaluate(() => {
-    window.__screen.mode = 'sound';
-    document.getElementById('screen-btn').click();
-    document.getElementById('picker-confirm').click();
-    document.getElementById('screen-btn').click();
+  await t.test('a screen-ended that arrives while the offer is queued stays ended', async () => {
+    // The share's offer is still queued at bob when its screen-ended arrives:
+    // the track the offer brings must not show the ended screen.
+    await bob.page.evaluate(() => window.__holdDescriptions());
+    const offers = () => sent(suite.service, 'alice', 'sdp', (m) => m.to === 'bob' && m.sdp.type === 'offer').length;
+    const offersBefore = offers();
+    await shareScreen(alice);
+    await waitViewer(alice, (v) => v.sharing);
+    await until(() => offers() > offersBefore, { what: "the share's offer" });
+    await press(alice, '#screen-btn');
+    await bob.page.waitForFunction(() => window.__screenEndedSeen === 1, null, { polling: 50 });
+    await bob.page.evaluate(() => window.__releaseDescriptions());
+    await until(() => bob.logs.some((l) => /\[webrtc:alice\] received video track/.test(l)), { what: 'the track at bob' });
+    await new Promise((r) => setTimeout(r, 2000));
+    assert.deepEqual(await viewerState(bob.page).then((v) => [v.panel, v.source, v.thumbsShown]), [false, null, false], 'no screen entry for the ended share');
   });
-  let view = await viewerState(alice.page);
-  assert.equal(view.picker, false, 'the picker stays closed while the share starts');
-  await waitViewer(alice, (v) => v.sharing);
-  assert.equal((await screenRequests(alice)).length, 2, 'one capture for the two presses');
-  await press(alice, '#screen-btn');
 
-  // A microphone switch while the share is handed to the peer: the screen's
-  // sound goes to the screen's sender, the new microphone to the microphone's.
-  const micSender = () =>
-    alice.page.evaluate(() => {
-      const entry = window.__media.pcs.find((e) => e.peer === 'bob' && e.pc.signalingState !== 'closed');
-      const track = entry.pc.getSenders()[0].track;
-      window.__micTracks = window.__micTracks ?? [];
-      if (!window.__micTracks.includes(track)) window.__micTracks.push(track);
-      return { index: window.__micTracks.indexOf(track), state: track.readyState };
+  await t.test('a second press while the share starts opens no picker', async () => {
+    await alice.page.evaluate(() => {
+      window.__screen.mode = 'sound';
+      document.getElementById('screen-btn').click();
+      document.getElementById('picker-confirm').click();
+      document.getElementById('screen-btn').click();
     });
-  assert.deepEqual(await micSender(), { index: 0, state: 'live' });
-  await alice.page.evaluate(() => window.__media.holdReplacements());
-  await shareScreen(alice);
-  await until(() => alice.page.evaluate(() => window.__media.replaceCalls.some((c) => !c.settled)), { what: 'the share waiting on its senders' });
-  const inputs = await alice.page.evaluate(() => navigator.mediaDevices.enumerateDevices().then((l) => l.filter((d) => d.kind === 'audioinput').map((d) => d.deviceId)));
-  await alice.page.evaluate((id) => {
-    const select = document.getElementById('settings-mic');
-    select.value = id;
-    select.dispatchEvent(new Event('change'));
-  }, inputs[2]);
-  await until(() => alice.page.evaluate(() => window.__media.replaceCalls.filter((c) => !c.settled).length === 2), {
-    what: 'the new microphone handed to its sender',
+    const view = await viewerState(alice.page);
+    assert.equal(view.picker, false, 'the picker stays closed while the share starts');
+    await waitViewer(alice, (v) => v.sharing);
+    assert.equal((await screenRequests(alice)).length, 2, 'one capture for the two presses');
+    await press(alice, '#screen-btn');
   });
-  await alice.page.evaluate(() => window.__media.releaseReplacements());
-  await waitViewer(alice, (v) => v.sharing);
-  await until(() => alice.page.evaluate(() => window.__media.sendersLive()), { what: 'the senders switched' });
-  assert.deepEqual(await sendersTo(alice, 'bob'), ['mic', 'screen-video', 'screen-audio']);
-  assert.deepEqual(await micSender(), { index: 1, state: 'live' }, "the microphone's sender carries the new microphone");
-  await press(alice, '#screen-btn');
 
-  // The platform's stop control while the share is handed to the peer: the
-  // share ends as by the button, and bob is told.
-  const endedBefore = endedToBob();
-  await alice.page.evaluate(() => window.__media.holdReplacements());
-  await shareScreen(alice);
-  await until(() => alice.page.evaluate(() => window.__media.replaceCalls.some((c) => !c.settled)), { what: 'the share waiting on its senders' });
-  await alice.page.evaluate(() => window.__screen.platformStop());
-  await alice.page.evaluate(() => window.__media.releaseReplacements());
-  await until(() => endedToBob() > endedBefore, { what: 'screen-ended after the platform stop' });
-  view = await viewerState(alice.page);
-  assert.deepEqual([view.sharing, view.button, view.panel], [false, 'Стрим', false]);
-  assert.deepEqual(await alice.page.evaluate(() => window.__screen.captures.at(-1).getTracks().map((t) => t.readyState)), ['ended', 'ended']);
+  await t.test('a microphone switch during the hand-over keeps each sound on its sender', async () => {
+    // A microphone switch while the share is handed to the peer: the screen's
+    // sound goes to the screen's sender, the new microphone to the microphone's.
+    const micSender = () =>
+      alice.page.evaluate(() => {
+        const entry = window.__media.pcs.find((e) => e.peer === 'bob' && e.pc.signalingState !== 'closed');
+        const track = entry.pc.getSenders()[0].track;
+        window.__micTracks = window.__micTracks ?? [];
+        if (!window.__micTracks.includes(track)) window.__micTracks.push(track);
+        return { index: window.__micTracks.indexOf(track), state: track.readyState };
+      });
+    assert.deepEqual(await micSender(), { index: 0, state: 'live' });
+    await alice.page.evaluate(() => window.__media.holdReplacements());
+    await shareScreen(alice);
+    await until(() => alice.page.evaluate(() => window.__media.replaceCalls.some((c) => !c.settled)), { what: 'the share waiting on its senders' });
+    const inputs = await alice.page.evaluate(() => navigator.mediaDevices.enumerateDevices().then((l) => l.filter((d) => d.kind === 'audioinput').map((d) => d.deviceId)));
+    await alice.page.evaluate((id) => {
+      const select = document.getElementById('settings-mic');
+      select.value = id;
+      select.dispatchEvent(new Event('change'));
+    }, inputs[2]);
+    await until(() => alice.page.evaluate(() => window.__media.replaceCalls.filter((c) => !c.settled).length === 2), {
+      what: 'the new microphone handed to its sender',
+    });
+    await alice.page.evaluate(() => window.__media.releaseReplacements());
+    await waitViewer(alice, (v) => v.sharing);
+    await until(() => alice.page.evaluate(() => window.__media.sendersLive()), { what: 'the senders switched' });
+    assert.deepEqual(await sendersTo(alice, 'bob'), ['mic', 'screen-video', 'screen-audio']);
+    assert.deepEqual(await micSender(), { index: 1, state: 'live' }, "the microphone's sender carries the new microphone");
+    await press(alice, '#screen-btn');
+  });
 
-  // A dropped connection ends the own share: the capture stops, the button
-  // and the viewer are as after a stop, and the rejoined call sends only the microphone.
-  await shareScreen(alice);
-  await waitViewer(alice, (v) => v.sharing);
-  suite.service.dropConnection('alice');
-  await until(async () => (await mediaSummary(alice.page)).openPeers.length === 0, { what: 'the drop at alice' });
-  view = await viewerState(alice.page);
-  assert.deepEqual([view.sharing, view.button, view.panel, view.source], [false, 'Стрим', false, null]);
-  assert.deepEqual(await alice.page.evaluate(() => window.__screen.captures.at(-1).getTracks().map((t) => t.readyState)), ['ended', 'ended']);
-  await waitConnectedTo(alice, ['bob']);
-  assert.deepEqual(await sendersTo(alice, 'bob'), ['mic']);
-  await waitViewer(bob, shownOff, { what: "bob's viewer after alice's drop" });
+  await t.test('the platform stop during the hand-over ends the share', async () => {
+    // The platform's stop control while the share is handed to the peer: the
+    // share ends as by the button, and bob is told.
+    const endedBefore = endedToBob();
+    await alice.page.evaluate(() => window.__media.holdReplacements());
+    await shareScreen(alice);
+    await until(() => alice.page.evaluate(() => window.__media.replaceCalls.some((c) => !c.settled)), { what: 'the share waiting on its senders' });
+    await alice.page.evaluate(() => window.__screen.platformStop());
+    await alice.page.evaluate(() => window.__media.releaseReplacements());
+    await until(() => endedToBob() > endedBefore, { what: 'screen-ended after the platform stop' });
+    const view = await viewerState(alice.page);
+    assert.deepEqual([view.sharing, view.button, view.panel], [false, 'Стрим', false]);
+    assert.deepEqual(await alice.page.evaluate(() => window.__screen.captures.at(-1).getTracks().map((t) => t.readyState)), ['ended', 'ended']);
+  });
+
+  await t.test('a drop ends the own share', async () => {
+    // A dropped connection ends the own share: the capture stops, the button
+    // and the viewer are as after a stop, and the rejoined call sends only the microphone.
+    await shareScreen(alice);
+    await waitViewer(alice, (v) => v.sharing);
+    suite.service.dropConnection('alice');
+    await until(async () => (await mediaSummary(alice.page)).openPeers.length === 0, { what: 'the drop at alice' });
+    const view = await viewerState(alice.page);
+    assert.deepEqual([view.sharing, view.button, view.panel, view.source], [false, 'Стрим', false, null]);
+    assert.deepEqual(await alice.page.evaluate(() => window.__screen.captures.at(-1).getTracks().map((t) => t.readyState)), ['ended', 'ended']);
+    await waitConnectedTo(alice, ['bob']);
+    assert.deepEqual(await sendersTo(alice, 'bob'), ['mic']);
+    await waitViewer(bob, shownOff, { what: "bob's viewer after alice's drop" });
+  });
 
   assert.deepEqual(unexpectedProblems(alice.context).filter((p) => !/WebSocket/.test(p)), []);
   assert.deepEqual(unexpectedProblems(bob.context), []);

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { joinByClick, mediaSummary, until, waitConnectedTo, useCallSuite, WAIT_MS } from './calls-fixture.js';
+import { joinByClick, mediaSummary, recentLogs, until, waitConnectedTo, useCallSuite, WAIT_MS } from './calls-fixture.js';
 import { buildDir } from './harness.js';
 import { unexpectedProblems } from './session-fixture.js';
 import { framesGrow, openScreenMember, press, shareScreen, viewerState, waitViewer } from './screen-fixture.js';
@@ -67,7 +67,10 @@ test('three members: thumbnails, switching, minimise and restore, close, the sho
   const extra = Array.from({ length: 24 }, (_, i) => `listener${i}`);
   const everyone = ['alice', 'bob', 'carol', ...extra];
   await suite.service.sendFrame('alice', { type: 'user_list', users: everyone, channel: everyone });
-  await alice.page.waitForFunction((n) => document.getElementById('participant-grid').children.length === n, everyone.length);
+  const tiles = () => alice.page.evaluate(() => document.getElementById('participant-grid').children.length);
+  await until(async () => (await tiles()) === everyone.length, { what: `${everyone.length} tiles at alice` }).catch(async (err) => {
+    throw new Error(`${err.message}: ${await tiles()}\n${recentLogs(alice)}`);
+  });
   const gridScroll = await alice.page.evaluate(() => {
     const grid = document.getElementById('participant-grid');
     grid.scrollTop = 400;

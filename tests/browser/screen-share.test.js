@@ -29,7 +29,8 @@ async function twoInCall() {
 test('share with sound, volume of the screen alone, stop, share again without renegotiating, platform stop, leave', async () => {
   suite.service.clearLogs();
   const alice = await openScreenMember(suite.browser, suite.service, 'alice');
-  const bob = await openScreenMember(suite.browser, suite.service, 'bob');
+  // bob plays alice at a stored volume: the screen slider shows it once the screen's sound plays.
+  const bob = await openScreenMember(suite.browser, suite.service, 'bob', { storage: { ur_vol_alice: '0.4' } });
 
   // Outside a call the share button does nothing.
   await alice.page.evaluate(() => document.getElementById('screen-btn').click());
@@ -71,7 +72,6 @@ test('share with sound, volume of the screen alone, stop, share again without re
   assert.deepEqual(await sendersTo(alice, 'bob'), ['mic', 'screen-video', 'screen-audio']);
   view = await waitViewer(bob, (v) => v.panel && v.label === '🖥️ alice', { what: "alice's screen" });
   assert.equal(view.volume, true);
-  assert.equal(view.slider, '100');
   await framesGrow(bob, 5);
 
   // The screen's sound plays through its own element beside the microphone's.
@@ -85,11 +85,12 @@ test('share with sound, volume of the screen alone, stop, share again without re
   );
   const micEl = (await mediaSummary(bob.page)).audioElements.find((a) => a.peer === 'alice' && a.id !== screenEl);
   assert.ok(micEl, 'the microphone keeps its own element');
+  assert.equal((await viewerState(bob.page)).slider, '40', 'the slider shows the volume the screen plays at');
 
   // The screen slider changes the screen's element only.
   await bob.page.locator('#screen-vol-slider').fill('30');
   const volumes = Object.fromEntries((await mediaSummary(bob.page)).audioElements.map((a) => [a.id, a.volume]));
-  assert.deepEqual(volumes, { [screenEl]: 0.3, [micEl.id]: 1 });
+  assert.deepEqual(volumes, { [screenEl]: 0.3, [micEl.id]: 0.4 });
 
   // Stopping by the button: the peer is told, its viewer closes without a last frame.
   const sdpCount = () => sent(suite.service, 'alice', 'sdp').length + sent(suite.service, 'bob', 'sdp').length;

@@ -1,7 +1,7 @@
 // Bundles the page script and the two worklet processors for the asset table.
 // Usage: node page/build.mjs <build-settings.json> <output dir>
 import { build } from 'esbuild';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -46,8 +46,10 @@ const rnnoiseLoaderForWorklets = {
 };
 const worklet = { ...common, format: 'esm', minifySyntax: true, plugins: [rnnoiseLoaderForWorklets] };
 
-await Promise.all([
-  build({ ...common, entryPoints: [join(pageDir, 'src/main.js')], outfile: join(outDir, 'main.js'), format: 'iife', define }),
+const [page] = await Promise.all([
+  build({ ...common, entryPoints: [join(pageDir, 'src/main.js')], outfile: join(outDir, 'main.js'), format: 'iife', define, metafile: true }),
   build({ ...worklet, entryPoints: [join(pageDir, 'worklets/rnnoise-worklet.js')], outfile: join(outDir, 'rnnoise-worklet.js') }),
   build({ ...worklet, entryPoints: [join(pageDir, 'worklets/noisegate-worklet.js')], outfile: join(outDir, 'noisegate-worklet.js') }),
 ]);
+// The page script's import graph, for the test that keeps its imports one-way.
+writeFileSync(join(outDir, 'main.meta.json'), JSON.stringify(page.metafile));

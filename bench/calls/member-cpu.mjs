@@ -16,6 +16,8 @@
 //   - detection: the speaking detectors' contexts cannot be made (the page
 //     skips a detector it cannot build, silently),
 //   - drawing: animations and transitions are switched off.
+// The browser's GPU process, where the compositor draws the frames (the
+// speaking ring's animation among them), is measured and listed apart.
 // Sound cues play only on joins, leaves and mute changes; a steady call has
 // none, and the settling pause outlasts the join cue's context.
 //
@@ -95,12 +97,17 @@ function memberSwitches() {
 // ---- CPU of one browser's renderers and audio service -------------------------
 async function processesOf(browser) {
   const cdp = await browser.newBrowserCDPSession();
+  const info = async () => (await cdp.send('SystemInfo.getProcessInfo')).processInfo;
   return {
     async pids() {
-      const { processInfo } = await cdp.send('SystemInfo.getProcessInfo');
-      return processInfo
+      return (await info())
         .filter((p) => p.type === 'renderer' || (p.type === 'utility' && /AudioService/.test(cmdline(p.id))))
         .map((p) => p.id);
+    },
+    // The compositor draws the page's frames (animations moved by it
+    // included) in the GPU process, in software here: listed apart.
+    async gpuPids() {
+      return (await info()).filter((p) => p.type === 'GPU').map((p) => p.id);
     },
   };
 }
@@ -120,17 +127,21 @@ function cpuTicks(pid) {
     return 0; // ended: counted as far as the last reading
   }
 }
-/** CPU used by the browser's renderers and audio service over `ms`, in cores. */
+/**
+ * CPU used over `ms`, in cores: the browser's renderers and audio service,
+ * and apart from them its GPU process (the compositor).
+ */
 async function measureCpu(procs, ms) {
   const pids = await procs.pids();
-  const before = new Map(pids.map((p) => [p, cpuTicks(p)]));
+  const gpuPids = await procs.gpuPids();
+  const before = new Map([...pids, ...gpuPids].map((p) => [p, cpuTicks(p)]));
   const t0 = Date.now();
   await sleep(ms);
   const wall = (Date.now() - t0) / 1000;
-  let ticks = 0;
-  for (const [pid, start] of before) ticks += Math.max(0, cpuTicks(pid) - start);
+  const used = (list) => list.reduce((sum, pid) => sum + Math.max(0, cpuTicks(pid) - before.get(pid)), 0) / CLOCK_TICKS / wall;
   if (pids.length < 2) throw new Error(`expected a renderer and an audio service, found processes ${pids.join(', ')}`);
-  return ticks / CLOCK_TICKS / wall;
+  compositor.push(used(gpuPids));
+  return used(pids);
 }
 
 // ---- bare connections ----------------------------------------------------------
@@ -205,6 +216,8 @@ const service = await startLocalService([MEMBER, ...OTHERS].map((login) => ({ lo
 const browsers = [];
 const results = Object.fromEntries(VARIANTS.map(([k]) => [k, []]));
 const loads = [];
+const compositor = []; // the GPU process's share of the latest measurement
+const compositorOf = Object.fromEntries(VARIANTS.map(([k]) => [k, []]));
 try {
   const memberBrowser = await launchCallBrowser(fixture.file);
   const bareBrowser = await launchCallBrowser(fixture.file);
@@ -255,6 +268,7 @@ try {
         await member.page.click('#end-btn');
         await Promise.all(others.map((m) => m.page.waitForFunction((n) => !document.getElementById(`pt-${n}`), MEMBER, { timeout: WAIT_MS })));
       }
+      compositorOf[variant].push(compositor.at(-1));
       loads.push(loadavg()[0]);
       process.stderr.write(`round ${round} ${variant}: ${(results[variant].at(-1) * 100).toFixed(1)}% of a core, load ${load()}\n`);
     }
@@ -272,6 +286,7 @@ try {
   for (const [k, label] of VARIANTS.slice(2)) {
     console.log(`    ${label.replace('the app without ', '').padEnd(28)} ${((full - median(results[k])) * 100).toFixed(1).padStart(6)} points`);
   }
+  console.log(`the same browser's GPU process (the compositor, software here), % of one core, median: ${VARIANTS.map(([k]) => `${k} ${(median(compositorOf[k]) * 100).toFixed(1)}`).join(', ')}`);
   console.log(`load average during the phases: median ${median(loads).toFixed(1)}, min ${Math.min(...loads).toFixed(1)}, max ${Math.max(...loads).toFixed(1)} (2 cores)`);
 } finally {
   for (const b of browsers) await b.close();

@@ -236,20 +236,27 @@ test('output device, per-user volume and local mute act on every audio element o
   const bobElements = async () => (await mediaSummary(page)).audioElements.filter((a) => a.peer === 'bob');
   const outputs = await devices(page, 'audiooutput');
 
-  // a stored volume above 1 plays at 1; bob starts a second stream (as a screen's sound would come)
+  // output device: every element, stored
   await page.evaluate(() => localStorage.setItem('ur_vol_bob', '2'));
+  await choose(page, 'settings-speaker', outputs[1].id);
+  await until(async () => (await bobElements()).every((a) => a.sinkId === outputs[1].id), { what: 'the element on the chosen output' });
+  assert.equal(await page.evaluate(() => localStorage.getItem('ur_output_device')), outputs[1].id);
+
+  // deafened: an element created now (bob starts a second stream, as a
+  // screen's sound would come) starts muted, at the stored volume (above 1
+  // plays at 1), on the chosen output
+  await page.click('#deafen-btn');
   await bob.page.evaluate(() => window.__media.addSecondStream('alice'));
   await until(async () => (await bobElements()).length === 2, { what: 'a second audio element for bob' });
   let els = await bobElements();
   assert.notEqual(els[0].id, els[1].id);
   assert.ok(els.every((a) => /^audio-bob-.{8}$/.test(a.id)));
+  assert.ok(els.every((a) => a.muted), JSON.stringify(els));
   assert.equal(els[1].volume, 1);
   assert.equal(await page.evaluate(() => [...document.querySelectorAll('audio')].every((a) => a.parentElement === document.body && a.autoplay)), true);
-
-  // output device: every element, stored
-  await choose(page, 'settings-speaker', outputs[1].id);
-  await until(async () => (await bobElements()).every((a) => a.sinkId === outputs[1].id), { what: 'both elements on the chosen output' });
-  assert.equal(await page.evaluate(() => localStorage.getItem('ur_output_device')), outputs[1].id);
+  await until(async () => (await bobElements()).every((a) => a.sinkId === outputs[1].id), { what: 'the new element on the chosen output' });
+  await page.click('#deafen-btn');
+  assert.ok((await bobElements()).every((a) => !a.muted));
 
   // the tile slider: every element, stored as slider / 100
   await page.evaluate(() => {
@@ -298,15 +305,12 @@ test('output device, per-user volume and local mute act on every audio element o
   await page.click('#ctx-local-mute');
   assert.deepEqual((await bobElements()).map((a) => a.volume), [0.8, 0.8]);
 
-  // deafened: an element created now starts muted, at the stored volume, on the chosen output
-  await page.click('#deafen-btn');
-  await bob.page.evaluate(() => window.__media.addSecondStream('alice'));
-  await until(async () => (await bobElements()).length === 3, { what: 'a third audio element for bob' });
+  // a member sends at most its microphone and one screen's sound: further streams are refused and play nowhere
+  await bob.page.evaluate(() => [window.__media.addSecondStream('alice'), window.__media.addSecondStream('alice')]);
+  await until(() => alice.logs.filter((l) => /warning \[webrtc:bob\] refused audio stream/.test(l)).length === 2, { what: 'the refusals' });
   els = await bobElements();
-  assert.ok(els.every((a) => a.muted && a.volume === 0.8), JSON.stringify(els));
-  await until(async () => (await bobElements()).every((a) => a.sinkId === outputs[1].id), { what: 'the new element on the chosen output' });
-  await page.click('#deafen-btn');
-  assert.ok((await bobElements()).every((a) => !a.muted));
+  assert.equal(els.length, 2);
+  assert.ok(els.every((a) => a.volume === 0.8), JSON.stringify(els));
 
   // speaking detection follows bob's first stream, his microphone: muted, he stops "speaking"
   // although his other streams carry a steady tone

@@ -78,3 +78,40 @@ test('with no microphone left the member leaves the call cleanly with "Нет д
   assert.equal(sent(suite.service, 'alice', 'leave-channel').length, 1);
   await bob.page.waitForFunction(() => document.getElementById('pt-alice') === null);
 });
+
+test('after a lost chosen microphone the list shows the default the call uses; choosing the device again switches back to it', async () => {
+  const [alice, bob] = await suite.openCall(['alice', 'bob']);
+  const { page } = alice;
+  const inputs = await page.evaluate(() =>
+    navigator.mediaDevices.enumerateDevices().then((l) => l.filter((d) => d.kind === 'audioinput').map((d) => d.deviceId)),
+  );
+  const choose = (id) =>
+    page.evaluate((v) => {
+      const select = document.getElementById('settings-mic');
+      select.value = v;
+      select.dispatchEvent(new Event('change'));
+    }, id);
+  const switchedTo = (n) => until(() => page.evaluate((k) => window.__media.captures.length === k && window.__media.sendersLive(), n), { what: `capture ${n} sent` });
+  const listed = () => page.evaluate(() => document.getElementById('settings-mic').value);
+
+  await choose(inputs[2]);
+  await switchedTo(2);
+  await unplugMicrophone(page);
+  await switchedTo(3);
+  await until(async () => (await callView(page)).status === 'Микрофон отключён, используется микрофон по умолчанию', { what: 'the replacement' });
+  assert.equal(await listed(), '', 'the list shows the default microphone the call now uses');
+
+  // The device is listed again (a fake device never goes): opening the
+  // dialog refreshes the lists, which still show what the call uses.
+  await page.click('#btn-settings');
+  await page.waitForFunction(() => document.getElementById('settings-overlay').style.display === 'flex');
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.equal(await listed(), '');
+
+  await choose(inputs[2]);
+  await switchedTo(4);
+  assert.deepEqual(await page.evaluate(() => window.__media.captures.at(-1).constraints), { audio: { deviceId: { exact: inputs[2] } }, video: false });
+  assert.equal(await listed(), inputs[2]);
+  await hears(bob, alice);
+  assert.deepEqual(unexpectedProblems(alice.context), []);
+});

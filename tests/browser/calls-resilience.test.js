@@ -240,3 +240,69 @@ test('whether the socket is authenticated is the page state, not the look of the
   await joinByClick(alice);
   await suite.service.waitForSent('alice', 'join-channel', { timeout: WAIT_MS });
 });
+
+test('a microphone and noise suppression chosen while the call is suspended are what the rejoined call uses', async () => {
+  const [alice, bob] = await suite.openCall(['alice', 'bob']);
+  const inputs = await alice.page.evaluate(() =>
+    navigator.mediaDevices.enumerateDevices().then((l) => l.filter((d) => d.kind === 'audioinput').map((d) => d.deviceId)),
+  );
+  suite.service.dropConnection('alice');
+  // Chosen in the suspension, before the rejoin that follows 3 s after the drop.
+  await alice.page.evaluate(async (id) => {
+    while (window.__media.pcs.some((e) => e.pc.signalingState !== 'closed')) await new Promise((r) => setTimeout(r, 20));
+    const noise = document.getElementById('settings-noise');
+    noise.checked = false;
+    noise.dispatchEvent(new Event('change'));
+    const mic = document.getElementById('settings-mic');
+    mic.value = id;
+    mic.dispatchEvent(new Event('change'));
+  }, inputs[2]);
+  await waitConnectedTo(alice, ['bob']);
+  await waitConnectedTo(bob, ['alice']);
+  const used = await alice.page.evaluate(() => {
+    const { pc } = window.__media.pcs.find((e) => e.peer === 'bob' && e.pc.signalingState !== 'closed');
+    const capture = window.__media.captures.at(-1);
+    return {
+      captures: window.__media.captures.length,
+      constraints: capture.constraints,
+      oldCapture: window.__media.captures[0].stream.getAudioTracks()[0].readyState,
+      // Without suppression the capture itself is sent.
+      sentRaw: pc.getSenders().find((s) => s.track?.kind === 'audio').track === capture.stream.getAudioTracks()[0],
+      listed: document.getElementById('settings-mic').value,
+    };
+  });
+  assert.deepEqual(used, {
+    captures: 2,
+    constraints: { audio: { deviceId: { exact: inputs[2] } }, video: false },
+    oldCapture: 'ended',
+    sentRaw: true,
+    listed: inputs[2],
+  });
+  await hears(bob, alice);
+  assert.deepEqual(withoutReconnectNoise(alice.context), []);
+});
+
+test('the source picker closes when the call ends; the picker and the member menu close when the session ends', async () => {
+  const [alice] = await suite.openCall(['alice', 'bob']);
+  const shown = () =>
+    alice.page.evaluate(() => ({
+      picker: document.getElementById('source-picker').style.display !== 'none',
+      menu: document.getElementById('ctx-menu').style.display !== 'none',
+    }));
+  await alice.page.evaluate(() => document.getElementById('screen-btn').click());
+  assert.deepEqual(await shown(), { picker: true, menu: false });
+  await alice.page.evaluate(() => document.getElementById('end-btn').click());
+  assert.deepEqual(await shown(), { picker: false, menu: false }, 'after leaving');
+
+  await joinByClick(alice);
+  await waitConnectedTo(alice, ['bob']);
+  await alice.page.evaluate(() => {
+    document.getElementById('screen-btn').click();
+    const tile = document.getElementById('pt-bob');
+    tile.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 50, clientY: 50 }));
+  });
+  assert.deepEqual(await shown(), { picker: true, menu: true });
+  await suite.service.sendFrame('alice', { type: 'kicked' });
+  await waitLoginScreen(alice.page);
+  assert.deepEqual(await shown(), { picker: false, menu: false }, 'after the session ended');
+});

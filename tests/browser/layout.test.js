@@ -285,6 +285,67 @@ for (const size of SIZES) {
   });
 }
 
+test('a speaking tile pulses: a green ring along its edge grows from 0 to 6px while it fades, every 1.4 s, ease-out, moving only transform and opacity', async () => {
+  const { context, page } = await open(SIZES[0]);
+  try {
+    await showMain(page, 'voice');
+    const bands = await page.evaluate(() => {
+      // A tile as the call view builds it, marked speaking.
+      const tile = document.createElement('div');
+      tile.className = 'participant-tile speaking';
+      for (const cls of ['pt-avatar avatar', 'pt-name', 'pt-conn', 'pt-status', 'pt-volume-wrap']) {
+        const child = document.createElement('div');
+        child.className = cls;
+        tile.append(child);
+      }
+      document.getElementById('participant-grid').append(tile);
+      const W = tile.clientWidth;
+      const H = tile.clientHeight;
+      const inTile = (a) => a.effect.target === tile || tile.contains(a.effect.target);
+      return document.getAnimations().filter(inTile).map((a) => {
+        a.pause();
+        const timing = a.effect.getComputedTiming();
+        const properties = [...new Set(a.effect.getKeyframes().flatMap((k) => Object.keys(k)))].filter(
+          (k) => !['offset', 'computedOffset', 'easing', 'composite'].includes(k),
+        ).sort();
+        // The band's painted box in the tile's padding box at a time of the pulse.
+        const at = (t) => {
+          a.currentTime = t;
+          const cs = getComputedStyle(a.effect.target, a.effect.pseudoElement);
+          const m = new DOMMatrix(cs.transform === 'none' ? undefined : cs.transform);
+          const [ox, oy] = cs.transformOrigin.split(' ').map(parseFloat);
+          // Placed against the tile (the only positioned box): offsets from its padding box.
+          const left = parseFloat(cs.left);
+          const top = parseFloat(cs.top);
+          const w = parseFloat(cs.width);
+          const h = parseFloat(cs.height);
+          const box = { x0: left + ox * (1 - m.a), x1: left + ox + (w - ox) * m.a, y0: top + oy * (1 - m.d), y1: top + oy + (h - oy) * m.d };
+          const edge = box.y0 <= 0.01 && box.x1 - box.x0 >= W - 0.01 ? 'top'
+            : box.y1 >= H - 0.01 && box.x1 - box.x0 >= W - 0.01 ? 'bottom'
+              : box.x0 <= 0.01 && box.y1 - box.y0 >= H - 0.01 ? 'left'
+                : box.x1 >= W - 0.01 && box.y1 - box.y0 >= H - 0.01 ? 'right' : 'none';
+          const thickness = edge === 'top' || edge === 'bottom' ? box.y1 - box.y0 : box.x1 - box.x0;
+          return { edge, thickness: Math.round(thickness * 100) / 100, opacity: Number(cs.opacity), colour: cs.backgroundColor };
+        };
+        return { duration: timing.duration, iterations: timing.iterations, easing: a.effect.getKeyframes()[0].easing, properties, start: at(0), half: at(700), end: at(1399.99) };
+      });
+    });
+    assert.deepEqual(bands.map((b) => b.start.edge).sort(), ['bottom', 'left', 'right', 'top'], JSON.stringify(bands));
+    for (const b of bands) {
+      const where = b.start.edge;
+      assert.deepEqual([b.duration, b.iterations, b.easing, b.properties], [1400, Infinity, 'ease-out', ['opacity', 'transform']], where);
+      assert.deepEqual([b.start.thickness, b.start.opacity], [0, 1], `${where} at the start`);
+      // Half way through, ease-out (cubic-bezier(0, 0, 0.58, 1)) has come 68.5 % of the way.
+      assert.ok(Math.abs(b.half.thickness - 6 * 0.685) < 0.05 && Math.abs(b.half.opacity - 0.315) < 0.01, `${where} half way: ${JSON.stringify(b.half)}`);
+      assert.ok(Math.abs(b.end.thickness - 6) < 0.01 && b.end.opacity < 0.01, `${where} at the end: ${JSON.stringify(b.end)}`);
+      assert.match(b.start.colour, /^rgba\(35, 165, 90, /, where);
+      assert.equal(b.end.edge, where);
+    }
+  } finally {
+    await context.close();
+  }
+});
+
 test('the policy probe catches an inline script the policy refuses', async () => {
   // Guards the checks above: a clean result must mean a clean page, not a deaf probe.
   const { context, page } = await open(SIZES[0]);

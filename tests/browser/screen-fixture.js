@@ -76,7 +76,7 @@ export function openScreenMember(browser, service, login, { size, fps, initScrip
   return openCallMember(browser, service, login, { ...rest, initScripts: [displayStandInScript({ size, fps }), withoutAnimations, ...initScripts] });
 }
 
-/** What the viewer shows: panel, restore button, label, thumbnails, volume control, video source, share button, and whether the participant grid is in the page. */
+/** What the viewer shows: panel, restore button, label, thumbnails, volume control, video source, share button, and whether the participant grid is drawn and how far it is scrolled. */
 export function viewerState(page) {
   return page.evaluate(() => {
     const $ = (id) => document.getElementById(id);
@@ -84,7 +84,8 @@ export function viewerState(page) {
     const video = $('screen-video');
     return {
       panel: shown('screen-view'),
-      grid: getComputedStyle($('participant-grid')).display !== 'none',
+      grid: ((style) => style.display !== 'none' && style.contentVisibility !== 'hidden')(getComputedStyle($('participant-grid'))),
+      gridScroll: $('participant-grid').scrollTop,
       restore: shown('screen-restore-btn'),
       label: $('screen-view-label').textContent,
       thumbsShown: shown('screen-thumbs'),

@@ -29,7 +29,8 @@ async function twoInCall() {
 test('share with sound, volume of the screen alone, stop, share again without renegotiating, platform stop, leave', async () => {
   suite.service.clearLogs();
   const alice = await openScreenMember(suite.browser, suite.service, 'alice');
-  const bob = await openScreenMember(suite.browser, suite.service, 'bob');
+  // bob plays alice at a stored volume: the screen slider shows it once the screen's sound plays.
+  const bob = await openScreenMember(suite.browser, suite.service, 'bob', { storage: { ur_vol_alice: '0.4' } });
 
   // Outside a call the share button does nothing.
   await alice.page.evaluate(() => document.getElementById('screen-btn').click());
@@ -71,7 +72,6 @@ test('share with sound, volume of the screen alone, stop, share again without re
   assert.deepEqual(await sendersTo(alice, 'bob'), ['mic', 'screen-video', 'screen-audio']);
   view = await waitViewer(bob, (v) => v.panel && v.label === '🖥️ alice', { what: "alice's screen" });
   assert.equal(view.volume, true);
-  assert.equal(view.slider, '100');
   await framesGrow(bob, 5);
 
   // The screen's sound plays through its own element beside the microphone's.
@@ -85,11 +85,12 @@ test('share with sound, volume of the screen alone, stop, share again without re
   );
   const micEl = (await mediaSummary(bob.page)).audioElements.find((a) => a.peer === 'alice' && a.id !== screenEl);
   assert.ok(micEl, 'the microphone keeps its own element');
+  assert.equal((await viewerState(bob.page)).slider, '40', 'the slider shows the volume the screen plays at');
 
   // The screen slider changes the screen's element only.
   await bob.page.locator('#screen-vol-slider').fill('30');
   const volumes = Object.fromEntries((await mediaSummary(bob.page)).audioElements.map((a) => [a.id, a.volume]));
-  assert.deepEqual(volumes, { [screenEl]: 0.3, [micEl.id]: 1 });
+  assert.deepEqual(volumes, { [screenEl]: 0.3, [micEl.id]: 0.4 });
 
   // Stopping by the button: the peer is told, its viewer closes without a last frame.
   const sdpCount = () => sent(suite.service, 'alice', 'sdp').length + sent(suite.service, 'bob', 'sdp').length;
@@ -142,8 +143,13 @@ test('share with sound, volume of the screen alone, stop, share again without re
   await bob.context.close();
 });
 
-test('a share without sound adds no audio sender; a key outside the table captures at 1080p30; leaving stops the share', async () => {
-  const { alice, bob } = await twoInCall();
+test('a share without sound adds no audio sender; one with sound after it plays with the screen at the stored volume; leaving stops the share', async () => {
+  const alice = await openScreenMember(suite.browser, suite.service, 'alice');
+  const bob = await openScreenMember(suite.browser, suite.service, 'bob', { storage: { ur_vol_alice: '0.4' } });
+  await joinByClick(alice);
+  await joinByClick(bob);
+  await waitConnectedTo(alice, ['bob']);
+  await waitConnectedTo(bob, ['alice']);
   await shareScreen(alice, { mode: 'silent', key: '4k120' });
   assert.deepEqual((await screenRequests(alice)).at(-1), {
     video: { width: { ideal: 1920 }, height: { ideal: 1080 }, frameRate: { ideal: 30 } },
@@ -154,15 +160,175 @@ test('a share without sound adds no audio sender; a key outside the table captur
   await waitViewer(bob, (v) => v.panel && v.label === '🖥️ alice');
   await framesGrow(bob, 5);
   assert.equal((await mediaSummary(bob.page)).audioElements.filter((a) => a.peer === 'alice').length, 1);
+  const silentShare = await captureId(alice);
+
+  // A share with sound after it: the sound travels with the screen's first
+  // stream, so it plays through the screen's element, which the slider
+  // shows at the stored volume and drives alone.
+  await press(alice, '#screen-btn');
+  await waitViewer(bob, shownOff, { what: 'the silent share to end' });
+  await shareScreen(alice);
+  await waitViewer(alice, (v) => v.sharing);
+  assert.deepEqual(await sendersTo(alice, 'bob'), ['mic', 'screen-video', 'screen-audio']);
+  const screenEl = screenElementId('alice', silentShare);
+  await until(async () => (await energy(bob, 'alice', 600))[screenEl] > VOICE_RMS, { what: "the screen's sound in the screen's element" });
+  const view = await waitViewer(bob, (v) => v.panel && v.label === '🖥️ alice');
+  assert.equal(view.slider, '40', 'the slider shows the volume the sound plays at');
+  await bob.page.locator('#screen-vol-slider').fill('30');
+  const volumes = Object.fromEntries((await mediaSummary(bob.page)).audioElements.map((a) => [a.id, a.volume]));
+  assert.equal(volumes[screenEl], 0.3);
+  assert.deepEqual(Object.values(volumes).sort(), [0.3, 0.4]);
 
   // Leaving with a share running stops the capture and closes the peer's viewer.
   await press(alice, '#end-btn');
   await waitViewer(bob, shownOff, { what: 'the viewer to close when the sharer leaves' });
   const after = await viewerState(alice.page);
   assert.deepEqual([after.sharing, after.button, after.panel], [false, 'Стрим', false]);
-  assert.deepEqual(await alice.page.evaluate(() => window.__screen.captures.at(-1).getTracks().map((t) => t.readyState)), ['ended']);
+  assert.deepEqual(await alice.page.evaluate(() => window.__screen.captures.at(-1).getTracks().map((t) => t.readyState)), ['ended', 'ended']);
 
   assert.deepEqual(unexpectedProblems(alice.context), []);
+  assert.deepEqual(unexpectedProblems(bob.context), []);
+  await alice.context.close();
+  await bob.context.close();
+});
+
+// Holds back the member's remote descriptions while `window.__holdDescriptions()`
+// is in force, until `window.__releaseDescriptions()`; counts the screen-ended
+// messages the page has handled.
+function descriptionGate() {
+  const native = RTCPeerConnection.prototype.setRemoteDescription;
+  let hold = null;
+  window.__holdDescriptions = () => {
+    let release;
+    hold = new Promise((r) => {
+      release = r;
+    });
+    window.__releaseDescriptions = () => {
+      hold = null;
+      release();
+    };
+  };
+  RTCPeerConnection.prototype.setRemoteDescription = async function (...args) {
+    if (hold) await hold;
+    return native.apply(this, args);
+  };
+  window.__screenEndedSeen = 0;
+  const NativeWebSocket = window.WebSocket;
+  window.WebSocket = class extends NativeWebSocket {
+    constructor(...args) {
+      super(...args);
+      // After the page's own handler, which is set before any frame arrives.
+      this.addEventListener('message', (e) => {
+        if (JSON.parse(e.data).type === 'screen-ended') window.__screenEndedSeen += 1;
+      });
+    }
+  };
+}
+
+test('races in starting a share: a second press, a microphone switch, the platform stop, a screen-ended ahead of its offer; a drop', async (t) => {
+  suite.service.clearLogs();
+  const alice = await openScreenMember(suite.browser, suite.service, 'alice');
+  const bob = await openScreenMember(suite.browser, suite.service, 'bob', { initScripts: [descriptionGate] });
+  await joinByClick(alice);
+  await joinByClick(bob);
+  await waitConnectedTo(alice, ['bob']);
+  await waitConnectedTo(bob, ['alice']);
+  const endedToBob = () => sent(suite.service, 'alice', 'screen-ended', (m) => m.to === 'bob').length;
+
+  await t.test('a screen-ended that arrives while the offer is queued stays ended', async () => {
+    // The share's offer is still queued at bob when its screen-ended arrives:
+    // the track the offer brings must not show the ended screen.
+    await bob.page.evaluate(() => window.__holdDescriptions());
+    const offers = () => sent(suite.service, 'alice', 'sdp', (m) => m.to === 'bob' && m.sdp.type === 'offer').length;
+    const offersBefore = offers();
+    await shareScreen(alice);
+    await waitViewer(alice, (v) => v.sharing);
+    await until(() => offers() > offersBefore, { what: "the share's offer" });
+    await press(alice, '#screen-btn');
+    await bob.page.waitForFunction(() => window.__screenEndedSeen === 1, null, { polling: 50 });
+    await bob.page.evaluate(() => window.__releaseDescriptions());
+    await until(() => bob.logs.some((l) => /\[webrtc:alice\] received video track/.test(l)), { what: 'the track at bob' });
+    await new Promise((r) => setTimeout(r, 2000));
+    assert.deepEqual(await viewerState(bob.page).then((v) => [v.panel, v.source, v.thumbsShown]), [false, null, false], 'no screen entry for the ended share');
+  });
+
+  await t.test('a second press while the share starts opens no picker', async () => {
+    await alice.page.evaluate(() => {
+      window.__screen.mode = 'sound';
+      document.getElementById('screen-btn').click();
+      document.getElementById('picker-confirm').click();
+      document.getElementById('screen-btn').click();
+    });
+    const view = await viewerState(alice.page);
+    assert.equal(view.picker, false, 'the picker stays closed while the share starts');
+    await waitViewer(alice, (v) => v.sharing);
+    assert.equal((await screenRequests(alice)).length, 2, 'one capture for the two presses');
+    await press(alice, '#screen-btn');
+  });
+
+  await t.test('a microphone switch during the hand-over keeps each sound on its sender', async () => {
+    // A microphone switch while the share is handed to the peer: the screen's
+    // sound goes to the screen's sender, the new microphone to the microphone's.
+    const micSender = () =>
+      alice.page.evaluate(() => {
+        const entry = window.__media.pcs.find((e) => e.peer === 'bob' && e.pc.signalingState !== 'closed');
+        const track = entry.pc.getSenders()[0].track;
+        window.__micTracks = window.__micTracks ?? [];
+        if (!window.__micTracks.includes(track)) window.__micTracks.push(track);
+        return { index: window.__micTracks.indexOf(track), state: track.readyState };
+      });
+    assert.deepEqual(await micSender(), { index: 0, state: 'live' });
+    await alice.page.evaluate(() => window.__media.holdReplacements());
+    await shareScreen(alice);
+    await until(() => alice.page.evaluate(() => window.__media.replaceCalls.some((c) => !c.settled)), { what: 'the share waiting on its senders' });
+    const inputs = await alice.page.evaluate(() => navigator.mediaDevices.enumerateDevices().then((l) => l.filter((d) => d.kind === 'audioinput').map((d) => d.deviceId)));
+    await alice.page.evaluate((id) => {
+      const select = document.getElementById('settings-mic');
+      select.value = id;
+      select.dispatchEvent(new Event('change'));
+    }, inputs[2]);
+    await until(() => alice.page.evaluate(() => window.__media.replaceCalls.filter((c) => !c.settled).length === 2), {
+      what: 'the new microphone handed to its sender',
+    });
+    await alice.page.evaluate(() => window.__media.releaseReplacements());
+    await waitViewer(alice, (v) => v.sharing);
+    await until(() => alice.page.evaluate(() => window.__media.sendersLive()), { what: 'the senders switched' });
+    assert.deepEqual(await sendersTo(alice, 'bob'), ['mic', 'screen-video', 'screen-audio']);
+    assert.deepEqual(await micSender(), { index: 1, state: 'live' }, "the microphone's sender carries the new microphone");
+    await press(alice, '#screen-btn');
+  });
+
+  await t.test('the platform stop during the hand-over ends the share', async () => {
+    // The platform's stop control while the share is handed to the peer: the
+    // share ends as by the button, and bob is told.
+    const endedBefore = endedToBob();
+    await alice.page.evaluate(() => window.__media.holdReplacements());
+    await shareScreen(alice);
+    await until(() => alice.page.evaluate(() => window.__media.replaceCalls.some((c) => !c.settled)), { what: 'the share waiting on its senders' });
+    await alice.page.evaluate(() => window.__screen.platformStop());
+    await alice.page.evaluate(() => window.__media.releaseReplacements());
+    await until(() => endedToBob() > endedBefore, { what: 'screen-ended after the platform stop' });
+    const view = await viewerState(alice.page);
+    assert.deepEqual([view.sharing, view.button, view.panel], [false, 'Стрим', false]);
+    assert.deepEqual(await alice.page.evaluate(() => window.__screen.captures.at(-1).getTracks().map((t) => t.readyState)), ['ended', 'ended']);
+  });
+
+  await t.test('a drop ends the own share', async () => {
+    // A dropped connection ends the own share: the capture stops, the button
+    // and the viewer are as after a stop, and the rejoined call sends only the microphone.
+    await shareScreen(alice);
+    await waitViewer(alice, (v) => v.sharing);
+    suite.service.dropConnection('alice');
+    await until(async () => (await mediaSummary(alice.page)).openPeers.length === 0, { what: 'the drop at alice' });
+    const view = await viewerState(alice.page);
+    assert.deepEqual([view.sharing, view.button, view.panel, view.source], [false, 'Стрим', false, null]);
+    assert.deepEqual(await alice.page.evaluate(() => window.__screen.captures.at(-1).getTracks().map((t) => t.readyState)), ['ended', 'ended']);
+    await waitConnectedTo(alice, ['bob']);
+    assert.deepEqual(await sendersTo(alice, 'bob'), ['mic']);
+    await waitViewer(bob, shownOff, { what: "bob's viewer after alice's drop" });
+  });
+
+  assert.deepEqual(unexpectedProblems(alice.context).filter((p) => !/WebSocket/.test(p)), []);
   assert.deepEqual(unexpectedProblems(bob.context), []);
   await alice.context.close();
   await bob.context.close();

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { joinByClick, mediaSummary, until, waitConnectedTo, useCallSuite, WAIT_MS } from './calls-fixture.js';
+import { joinByClick, mediaSummary, recentLogs, until, waitConnectedTo, useCallSuite, WAIT_MS } from './calls-fixture.js';
 import { buildDir } from './harness.js';
 import { unexpectedProblems } from './session-fixture.js';
 import { framesGrow, openScreenMember, press, shareScreen, viewerState, waitViewer } from './screen-fixture.js';
@@ -24,8 +24,19 @@ async function inCall(names) {
   return members;
 }
 
-test('three members: thumbnails, switching, minimise and restore, close, the shown screen ending, a sharer leaving', async () => {
+test('three members: thumbnails, switching, minimise and restore, close, the shown screen ending, a sharer leaving; every stop reaches every peer', async () => {
   const [alice, bob, carol] = await inCall(['alice', 'bob', 'carol']);
+  suite.service.clearLogs();
+  // The screen-ended messages a sharer has sent, counted per addressee.
+  const endedBy = (sharer) => {
+    const counts = {};
+    for (const m of suite.service.sentBy(sharer, 'screen-ended')) counts[m.to] = (counts[m.to] ?? 0) + 1;
+    return counts;
+  };
+  const eachPeerTold = async (sharer, peers, times) =>
+    until(() => peers.every((p) => endedBy(sharer)[p] === times), { what: `screen-ended ${times}× to each of ${peers.join(', ')}` }).catch((err) => {
+      throw new Error(`${err.message}: ${JSON.stringify(endedBy(sharer))}`);
+    });
 
   // Two screens arrive; the newer one takes the viewer, the bar lists both in arrival order.
   await shareScreen(bob);
@@ -52,6 +63,20 @@ test('three members: thumbnails, switching, minimise and restore, close, the sho
   await press(alice, '#screen-minimize-btn');
   view = await viewerState(alice.page);
   assert.deepEqual([view.panel, view.grid, view.restore, view.source], [false, true, true, await captureId(bob)]);
+  // A long grid at alice (more members listed than fit), scrolled down.
+  const extra = Array.from({ length: 24 }, (_, i) => `listener${i}`);
+  const everyone = ['alice', 'bob', 'carol', ...extra];
+  await suite.service.sendFrame('alice', { type: 'user_list', users: everyone, channel: everyone });
+  const tiles = () => alice.page.evaluate(() => document.getElementById('participant-grid').children.length);
+  await until(async () => (await tiles()) === everyone.length, { what: `${everyone.length} tiles at alice` }).catch(async (err) => {
+    throw new Error(`${err.message}: ${await tiles()}\n${recentLogs(alice)}`);
+  });
+  const gridScroll = await alice.page.evaluate(() => {
+    const grid = document.getElementById('participant-grid');
+    grid.scrollTop = 400;
+    return grid.scrollTop;
+  });
+  assert.ok(gridScroll > 0, 'the grid scrolls');
   await press(alice, '#screen-restore-btn');
   view = await viewerState(alice.page);
   assert.deepEqual([view.panel, view.grid, view.restore, view.label], [true, false, false, '🖥️ bob']);
@@ -75,16 +100,19 @@ test('three members: thumbnails, switching, minimise and restore, close, the sho
   await press(alice, '#screen-close-btn');
   view = await viewerState(alice.page);
   assert.deepEqual([view.panel, view.grid, view.restore, view.source, view.thumbs], [false, true, false, null, ['bob', 'carol']]);
+  assert.equal(view.gridScroll, gridScroll, 'the grid keeps its scroll position under the viewer');
 
   // carol ends and shares again (over the same senders): the screen comes
   // back and takes the viewer; the bar shows bob's entry was kept.
   await press(carol, '#screen-btn');
+  await eachPeerTold('carol', ['alice', 'bob'], 1);
   await shareScreen(carol);
   view = await waitViewer(alice, (v) => v.panel && v.label === '🖥️ carol', { what: "carol's second share" });
   assert.deepEqual(view.thumbs, ['bob', '*carol']);
 
-  // The shown screen ends: the first remaining one is shown.
-  await press(carol, '#screen-btn');
+  // The shown screen ends (by the platform's stop control): the first remaining one is shown.
+  await carol.page.evaluate(() => window.__screen.platformStop());
+  await eachPeerTold('carol', ['alice', 'bob'], 2);
   view = await waitViewer(alice, (v) => v.label === '🖥️ bob' && v.thumbs.length === 0);
   assert.deepEqual([view.panel, view.thumbsShown, view.source], [true, false, await captureId(bob)]);
 
@@ -93,6 +121,7 @@ test('three members: thumbnails, switching, minimise and restore, close, the sho
   view = await waitViewer(alice, (v) => v.label === '🖥️ carol' && v.thumbs.length === 2);
   assert.deepEqual(view.thumbs, ['bob', '*carol']);
   await press(carol, '#end-btn');
+  await eachPeerTold('carol', ['alice', 'bob'], 3);
   view = await waitViewer(alice, (v) => !v.panel, { what: 'the viewer to hide when carol leaves' });
   assert.deepEqual([view.grid, view.restore, view.source, view.thumbsShown], [true, false, null, false]);
   assert.deepEqual((await mediaSummary(alice.page)).audioElements.filter((a) => a.peer === 'carol'), []);

@@ -163,6 +163,40 @@ test('opening, tabs, Escape and key capture, and what each control stores and te
   await alice.context.close();
 });
 
+test('a key capture left armed ends with the dialog, its tab and the session: the stored key stays, the next key press types', async () => {
+  const carol = await openCallMember(suite.browser, suite.service, 'carol', { storage: { ur_ptt: 'true', ur_ptt_key: 'KeyT' } });
+  const { page } = carol;
+  const cases = [
+    ['the close button', () => page.click('#settings-close-btn')],
+    ['another tab', () => page.click('.settings-tab[data-tab="voice"]')],
+    ['the end of the session', () => page.evaluate(() => document.getElementById('logout-btn').click())],
+  ];
+  for (const [how, leave] of cases) {
+    await openDialog(page);
+    await page.click('.settings-tab[data-tab="ptt"]');
+    await page.click('#ptt-key-capture');
+    assert.equal(await page.textContent('#ptt-key-display'), 'Нажмите клавишу...');
+    await leave();
+    assert.deepEqual(
+      await page.evaluate(() => [document.getElementById('ptt-key-display').textContent, document.getElementById('ptt-key-capture').classList.contains('capturing')]),
+      ['KeyT', false],
+      how,
+    );
+    // Escape now closes a dialog still open instead of becoming the key.
+    if ((await dialog(page)).overlay === 'flex') await page.keyboard.press('Escape');
+    assert.equal((await dialog(page)).overlay, 'none', how);
+    const field = (await page.isVisible('#login-screen')) ? '#login-input' : '#global-chat-input';
+    if (field === '#global-chat-input') await page.click('#btn-chat');
+    await page.fill(field, '');
+    await page.focus(field);
+    await page.keyboard.press('KeyQ');
+    assert.equal(await page.inputValue(field), 'q', `${how}: the letter is typed`);
+    assert.equal((await localStorageEntries(page)).ur_ptt_key, 'KeyT', `${how}: the key is unchanged`);
+  }
+  assert.deepEqual(unexpectedProblems(carol.context), []);
+  await carol.context.close();
+});
+
 test('in a call: push-to-talk off while muted unmutes with the cue, off while unmuted changes nothing else; the noise switch rebuilds the chain', async () => {
   suite.service.clearLogs();
   const bob = await openCallMember(suite.browser, suite.service, 'bob', { storage: { ur_ptt: 'true' }, initScripts: [recordingBridge] });

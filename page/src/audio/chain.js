@@ -30,7 +30,7 @@ export function supportsWasmSimd() {
 }
 
 /** The RNNoise module file for this engine, relative to the page. */
-export function rnnoiseModuleUrl() {
+function rnnoiseModuleUrl() {
   return supportsWasmSimd() ? './rnnoise_simd.wasm' : './rnnoise.wasm';
 }
 

@@ -8,7 +8,7 @@ const FADE_FLOOR = 0.001; // an exponential ramp cannot reach 0
  * Per cue: tone frequencies in order (Hz), the spacing of their starts, and
  * each tone's attack, peak gain and length (seconds).
  */
-export const CUES = {
+const CUES = {
   join: { tones: [523.25, 659.25], spacing: 0.14, attack: 0.03, peak: 0.22, length: 0.35 },
   leave: { tones: [659.25, 523.25], spacing: 0.14, attack: 0.03, peak: 0.22, length: 0.35 },
   mute: { tones: [280], spacing: 0, attack: 0.015, peak: 0.14, length: 0.14 },

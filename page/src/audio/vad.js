@@ -81,7 +81,7 @@ function speakingAvatarImages(username) {
 }
 
 /** Shows the animated avatar while the user speaks and the still first frame otherwise. */
-export function setAvatarSpeaking(username, speaking) {
+function setAvatarSpeaking(username, speaking) {
   for (const img of speakingAvatarImages(username)) {
     if (!img || !img.dataset.gifSrc) continue;
     const { gifSrc, staticSrc } = img.dataset;

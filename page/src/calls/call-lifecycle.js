@@ -3,25 +3,35 @@
 // everything in a fixed order. A call survives a socket drop (the capture is
 // kept and reused by the rejoin) and, through the in-channel flag, a restart.
 import { $, state } from '../session/state.js';
-import { send, setStatus } from '../session/connection.js';
+import { send, setStatus } from '../session/outbox.js';
 import { KEY_IN_CHANNEL, lsRemove, lsSet } from '../session/storage.js';
-import { setView } from '../session/login.js';
+import { setView } from '../session/views.js';
 import { applyNoiseSuppression, destroyNoise } from '../audio/chain.js';
 import { startVAD, stopAllVAD } from '../audio/vad.js';
 import { hideScreenView } from '../screen/viewer.js';
-import { stopScreenShare } from '../screen/share.js';
+import { hideSourcePicker } from '../screen/picker.js';
+import { dropScreenShare, stopScreenShare } from '../screen/share.js';
 import { addChannelMember, removeChannelMember } from './channel.js';
-import { applyMuteToCapture, callEpoch, endCallEpoch, hasLiveAudio, micConstraints, stopStream } from './capture.js';
-import { chosenMicrophone, loadAudioDevices } from './devices.js';
-import { watchMicrophone } from './microphone-loss.js';
+import {
+  applyMuteToCapture,
+  callEpoch,
+  captureMatches,
+  endCallEpoch,
+  hasLiveAudio,
+  micConstraints,
+  noteCapture,
+  stopStream,
+  watchCapture,
+} from './capture.js';
+import { chosenMicrophone, loadAudioDevices, switchMicrophone } from './devices.js';
 import { setMuted, updateDeafenUI, updateMuteUI } from './mute-deafen.js';
 import { closePeer } from './peer-mesh.js';
 import { allPeerAudioElements } from './volume.js';
 import { show } from '../ui/dom.js';
 
-export const TEXT_IN_CHANNEL = 'В канале';
+const TEXT_IN_CHANNEL = 'В канале';
 export const TEXT_NO_MICROPHONE = 'Нет доступа к микрофону';
-export const TEXT_CONNECTED = 'Подключено';
+const TEXT_CONNECTED = 'Подключено';
 
 class CallStartCancelled extends Error {}
 
@@ -37,15 +47,16 @@ function socketAuthenticated() {
   return Boolean(ws && ws.readyState === WebSocket.OPEN && state.authenticated);
 }
 
+// Resolves to the capture and the device it was opened on.
 async function openMicrophone() {
   const { deviceId, stored } = chosenMicrophone();
   try {
-    return await navigator.mediaDevices.getUserMedia(micConstraints(deviceId));
+    return { capture: await navigator.mediaDevices.getUserMedia(micConstraints(deviceId)), deviceId };
   } catch (err) {
     // A remembered device that is gone must not keep the member out of every call.
     if (stored && (err?.name === 'OverconstrainedError' || err?.name === 'NotFoundError')) {
       console.warn('[call] the stored microphone is not available; using the default one');
-      return navigator.mediaDevices.getUserMedia(micConstraints(''));
+      return { capture: await navigator.mediaDevices.getUserMedia(micConstraints('')), deviceId: '' };
     }
     throw err;
   }
@@ -64,9 +75,14 @@ async function startCall() {
   // The device lists need only the granted capture, not the chain: they load
   // while the chain is built (after a drop, right away).
   let devicesLoaded = null;
+  // A microphone or noise suppression chosen while the call was suspended:
+  // switched in once the call is back, before any peer has the old track.
+  let switchTo = null;
   if (hasLiveAudio(state.rawStream)) {
     // After a drop: the capture and the chain built for it are still in place.
     console.log('[call] reusing existing mic stream after reconnect');
+    const { deviceId } = chosenMicrophone();
+    if (!captureMatches(deviceId)) switchTo = deviceId;
     devicesLoaded = loadAudioDevices();
   } else {
     stopStream(state.rawStream);
@@ -75,8 +91,9 @@ async function startCall() {
     state.rawStream = null;
     state.localStream = null;
     let capture;
+    let deviceId;
     try {
-      capture = await openMicrophone();
+      ({ capture, deviceId } = await openMicrophone());
     } catch (err) {
       console.error('[call] getUserMedia failed:', err);
       setStatus(TEXT_NO_MICROPHONE);
@@ -87,7 +104,8 @@ async function startCall() {
       checkStillWanted();
     }
     state.rawStream = capture;
-    watchMicrophone(capture);
+    noteCapture(deviceId);
+    watchCapture(capture);
     // A rejoin whose old capture ended keeps the mute state on the new one.
     if (state.isMuted) applyMuteToCapture(capture);
     devicesLoaded = loadAudioDevices();
@@ -101,6 +119,10 @@ async function startCall() {
   checkStillWanted();
 
   state.isInCall = true;
+  if (switchTo !== null) {
+    await switchMicrophone(switchTo);
+    checkStillWanted();
+  }
   lsSet(KEY_IN_CHANNEL, '1');
   show('voice-bar', true);
   show('footer-mute-btn', true);
@@ -171,7 +193,7 @@ async function join() {
 }
 
 /** Releases every media object of the call, in a fixed order, and shows the server view. */
-export function teardownCall() {
+function teardownCall() {
   endCallEpoch();
   stopStream(state.rawStream);
   stopStream(state.localStream);
@@ -191,6 +213,7 @@ export function teardownCall() {
   updateMuteUI();
   updateDeafenUI();
   stopScreenShare();
+  hideSourcePicker();
   hideScreenView();
   stopAllVAD();
   lsRemove(KEY_IN_CHANNEL);
@@ -206,4 +229,28 @@ export function leaveChannel() {
   stopScreenShare();
   for (const name of [...state.peers.keys()]) closePeer(name);
   teardownCall();
+}
+
+/**
+ * A drop of the socket: the peers, their audio, the speaking detection and
+ * the own share go (there is nobody left to send it to); the microphone, its
+ * processing chain, mute and deafen, the voice bar and the in-channel flag
+ * stay, so that the next auth_ok rejoins on the same capture.
+ */
+export function suspendCall() {
+  if (!state.isInCall) return;
+  for (const name of [...state.peers.keys()]) {
+    try {
+      closePeer(name);
+    } catch (err) {
+      console.error('[call] closing peer after drop failed:', name, err);
+    }
+  }
+  try {
+    dropScreenShare();
+    stopAllVAD();
+  } catch (err) {
+    console.error('[call] suspending the call failed:', err);
+  }
+  state.isInCall = false;
 }

@@ -72,7 +72,7 @@ function buildParticipantTile(name) {
   return tile;
 }
 
-export function updateChannelCount() {
+function updateChannelCount() {
   const list = $('channel-list');
   const count = $('channel-count');
   if (count) count.textContent = String(list ? list.children.length : 0);

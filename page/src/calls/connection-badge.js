@@ -3,7 +3,7 @@
 import { state } from '../session/state.js';
 import { participantTile } from './channel.js';
 
-export const PING_INTERVAL_MS = 5000;
+const PING_INTERVAL_MS = 5000;
 
 const STATE_GLYPHS = { connecting: '⏳', failed: '❌', disconnected: '🔌' };
 
@@ -51,7 +51,7 @@ function showPing(name, ms) {
 }
 
 /** One pass over the peers, one after the other; an unreadable report leaves the badge as it was. */
-export async function updatePingStats() {
+async function updatePingStats() {
   for (const [name, pc] of [...state.peers]) {
     let ms = null;
     try {

@@ -5,17 +5,12 @@ import { participantTile } from './channel.js';
 import { show } from '../ui/dom.js';
 import { isLocallyMuted, setUserVolumeFromSlider, storedVolume, toggleLocalMute } from './volume.js';
 
-export const MENU_WIDTH_ROOM = 200;
-export const MENU_HEIGHT_ROOM = 120;
-export const TEXT_LOCAL_MUTE = 'Заглушить локально';
-export const TEXT_LOCAL_UNMUTE = 'Разглушить локально';
+const MENU_WIDTH_ROOM = 200;
+const MENU_HEIGHT_ROOM = 120;
+const TEXT_LOCAL_MUTE = 'Заглушить локально';
+const TEXT_LOCAL_UNMUTE = 'Разглушить локально';
 
 let _ctxUser = null;
-
-/** The user the menu was last opened for, or null before the first opening. */
-export function ctxUser() {
-  return _ctxUser;
-}
 
 /** Where the menu goes: the point, pulled in so that 200 × 120 px stay inside the window; no lower bound. */
 export function menuPosition(x, y, innerWidth, innerHeight) {
@@ -23,7 +18,7 @@ export function menuPosition(x, y, innerWidth, innerHeight) {
 }
 
 /** The user a right-click targets: the id of the nearest tile or member entry without its prefix. */
-export function userForTarget(target) {
+function userForTarget(target) {
   const start = target instanceof Element ? target : target?.parentElement;
   const holder = start?.closest('.participant-tile, .ch-member-item');
   if (!holder) return null;
@@ -34,7 +29,7 @@ export function hideCtxMenu() {
   show('ctx-menu', false);
 }
 
-export function showCtxMenu(username, x, y) {
+function showCtxMenu(username, x, y) {
   const menu = $('ctx-menu');
   if (!menu) return;
   _ctxUser = username;

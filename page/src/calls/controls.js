@@ -1,12 +1,13 @@
 // Wires the call's controls: the voice bar's mute and deafen buttons, the
 // footer mute button, the push-to-talk keys and key capture, the device
-// lists, the user context menu; starts the ping-stats timer and hands the
-// optional host bridge its callbacks. (The channel row and the end button are
+// lists, the user context menu; makes a lost microphone replace itself,
+// starts the ping-stats timer and hands the optional host bridge its callbacks. (The channel row and the end button are
 // wired with the navigation.)
 import { on } from '../ui/dom.js';
 import { startPingStats } from './connection-badge.js';
 import { onCtxLocalMute, onCtxVolumeInput, onContextMenu, onDocumentClick } from './context-menu.js';
 import { loadAudioDevices, onMicrophoneListChange, onSpeakerListChange } from './devices.js';
+import { handleMicrophoneLoss } from './microphone-loss.js';
 import { onFooterMuteButton, onMuteButton, toggleDeafen } from './mute-deafen.js';
 import { connectHostBridge, onKeyDown, onKeyUp, setPushToTalkEnabled, setPushToTalkMode, startKeyCapture } from './push-to-talk.js';
 
@@ -37,6 +38,7 @@ export function wireCallControls() {
   on('ctx-vol', 'input', onCtxVolumeInput);
   on('ctx-local-mute', 'click', onCtxLocalMute);
 
+  handleMicrophoneLoss();
   startPingStats();
   connectHostBridge();
 }

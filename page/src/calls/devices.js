@@ -2,15 +2,14 @@
 // running call without renegotiation, and routing incoming voices to the
 // chosen output.
 import { $, state } from '../session/state.js';
-import { setStatus } from '../session/connection.js';
+import { setStatus } from '../session/outbox.js';
 import { KEY_MIC_DEVICE, KEY_OUTPUT_DEVICE, lsGet, lsSet } from '../session/storage.js';
 import { applyNoiseSuppression, destroyNoise } from '../audio/chain.js';
 import { startVAD } from '../audio/vad.js';
-import { applyMuteToCapture, callEpoch, micConstraints, stopStream } from './capture.js';
-import { watchMicrophone } from './microphone-loss.js';
+import { applyMuteToCapture, callEpoch, capturedDevice, micConstraints, noteCapture, stopStream, watchCapture } from './capture.js';
 import { allPeerAudioElements } from './volume.js';
 
-export const TEXT_SWITCH_FAILED = 'Не удалось переключить микрофон';
+const TEXT_SWITCH_FAILED = 'Не удалось переключить микрофон';
 
 const LISTS = {
   audioinput: { id: 'settings-mic', defaultText: 'Микрофон по умолчанию', fallback: 'Микрофон' },
@@ -46,12 +45,19 @@ export async function loadAudioDevices() {
   }
   const mic = $('settings-mic');
   const speaker = $('settings-speaker');
-  // Before the first load the microphone list has no options; the stored
-  // choice is taken then, so the list shows the device the call opens.
-  const micValue = mic ? (mic.options.length === 0 ? lsGet(KEY_MIC_DEVICE) || '' : mic.value) : '';
+  // In a call the list shows the device the call uses. Otherwise, before the
+  // first load the microphone list has no options; the stored choice is
+  // taken then, so the list shows the device the next call opens.
+  let micValue = '';
+  if (mic) micValue = inCallMicrophone() ?? (mic.options.length === 0 ? lsGet(KEY_MIC_DEVICE) || '' : mic.value);
   const speakerValue = speaker ? speaker.value : '';
   if (mic) rebuildList(mic, devices.filter((d) => d.kind === 'audioinput'), LISTS.audioinput, micValue);
   if (speaker) rebuildList(speaker, devices.filter((d) => d.kind === 'audiooutput'), LISTS.audiooutput, speakerValue || state.outputDevice);
+}
+
+/** The device of the running call's capture, or null outside a running call. */
+export function inCallMicrophone() {
+  return state.isInCall && state.rawStream ? capturedDevice() : null;
 }
 
 /**
@@ -126,7 +132,10 @@ async function replaceMicrophone(deviceId) {
     // from here on is given the new track; the ones that exist are switched below.
     state.rawStream = capture;
     state.localStream = processed;
-    watchMicrophone(capture);
+    noteCapture(deviceId);
+    watchCapture(capture);
+    const list = $('settings-mic');
+    if (list) list.value = deviceId;
     allSwitched = await sendTrackToPeers(track, epoch);
   } catch (err) {
     console.error('[devices] switching the microphone failed:', err);
@@ -169,7 +178,7 @@ export function switchMicrophone(deviceId) {
 }
 
 /** Routes every current per-stream audio element to the device; later ones follow at creation. */
-export async function applyOutputDevice(deviceId) {
+async function applyOutputDevice(deviceId) {
   state.outputDevice = deviceId;
   lsSet(KEY_OUTPUT_DEVICE, deviceId);
   const routed = allPeerAudioElements()

@@ -3,12 +3,12 @@
 // microphone, switched in like any other microphone change (no renegotiation,
 // mute kept); with no microphone left the call is left cleanly.
 import { state } from '../session/state.js';
-import { setStatus } from '../session/connection.js';
+import { setStatus } from '../session/outbox.js';
 import { TEXT_NO_MICROPHONE, leaveChannel } from './call-lifecycle.js';
-import { callEpoch, hasLiveAudio } from './capture.js';
+import { callEpoch, hasLiveAudio, onMicrophoneEnded } from './capture.js';
 import { loadAudioDevices, switchMicrophone } from './devices.js';
 
-export const TEXT_MICROPHONE_REPLACED = 'Микрофон отключён, используется микрофон по умолчанию';
+const TEXT_MICROPHONE_REPLACED = 'Микрофон отключён, используется микрофон по умолчанию';
 
 async function onCaptureEnded(capture) {
   // A capture already replaced or released, or a call suspended by a drop
@@ -29,11 +29,9 @@ async function onCaptureEnded(capture) {
   setStatus(TEXT_NO_MICROPHONE);
 }
 
-/** Watches the call's new raw capture for the end of its microphone track. */
-export function watchMicrophone(capture) {
-  for (const track of capture?.getAudioTracks() ?? []) {
-    track.addEventListener('ended', () => {
-      onCaptureEnded(capture).catch((err) => console.error('[devices] replacing the lost microphone failed:', err));
-    });
-  }
+/** Makes a lost microphone replace itself (or end the call); once, when the page starts. */
+export function handleMicrophoneLoss() {
+  onMicrophoneEnded((capture) => {
+    onCaptureEnded(capture).catch((err) => console.error('[devices] replacing the lost microphone failed:', err));
+  });
 }

@@ -2,13 +2,17 @@
 // processed track that peers receive is computed from it and never switched);
 // deafen mutes every per-stream audio element. Both go to every peer.
 import { $, state } from '../session/state.js';
-import { broadcastMuteStatus } from '../session/connection.js';
+import { broadcast } from '../session/outbox.js';
 import { playSound } from '../audio/sounds.js';
 import { HEADPHONES_GLYPH, HEADPHONES_OFF_GLYPH, MIC_GLYPH, MIC_OFF_GLYPH } from './glyphs.js';
 import { allPeerAudioElements } from './volume.js';
 
-export const LABEL_PTT = 'PTT';
-export const LABEL_MIC = 'Микрофон';
+const LABEL_PTT = 'PTT';
+const LABEL_MIC = 'Микрофон';
+
+function broadcastMuteStatus() {
+  broadcast({ type: 'mute-status', muted: state.isMuted, deafened: state.isDeafened });
+}
 
 /** Redraws the voice bar's mute button and the footer mute button from `state`. */
 export function updateMuteUI() {

@@ -3,33 +3,45 @@
 // gives way when both offer at once. Each remote audio stream plays through
 // its own hidden audio element; remote video goes to the screen viewer.
 import { state } from '../session/state.js';
-import { send } from '../session/connection.js';
+import { send } from '../session/outbox.js';
 import { startVAD, stopVAD, _vad } from '../audio/vad.js';
-import { _peerScreenStreams, forgetPeerScreen, registerScreen, removeScreenWithSwitching } from '../screen/viewer.js';
+import {
+  _peerScreenStreams,
+  forgetPeerScreen,
+  registerScreen,
+  removeScreenWithSwitching,
+  updateScreenVolumeSlider,
+} from '../screen/viewer.js';
 import { iceConfig, isPolite } from './ice-config.js';
 import { showConnectionState } from './connection-badge.js';
-import { audioElementsOf, storedVolume } from './volume.js';
+import { audioElementId, audioElementsOf, storedVolume } from './volume.js';
 
 const tag = (name) => `[webrtc:${name}]`;
 
+// A member sends at most its microphone and one screen's sound.
+const MAX_AUDIO_STREAMS = 2;
 
 // A handler of a connection that has since been closed or replaced acts no more.
 function isCurrent(name, pc) {
   return state.peers.get(name) === pc;
 }
 
-/** Element id of a remote stream's audio: `audio-<name>-<first 8 characters of the stream id>`. */
-export function audioElementId(name, streamId) {
-  return `audio-${name}-${String(streamId).slice(0, 8)}`;
-}
-
-/** Plays a remote stream through its own hidden audio element (reused when the stream comes again). */
-export function connectPeerAudio(peerName, stream) {
+/**
+ * Plays a remote stream through its own hidden audio element (reused when the
+ * stream comes again). A stream beyond what a member can send is refused:
+ * nothing is played. Resolves to whether the stream plays.
+ */
+function connectPeerAudio(peerName, stream) {
   const id = audioElementId(peerName, stream.id);
   // Taken only when it really is this user's element: a crafted stream id must
   // not let one user's stream land in another user's element.
-  let el = audioElementsOf(peerName).find((a) => a.id === id);
+  const elements = audioElementsOf(peerName);
+  let el = elements.find((a) => a.id === id);
   if (!el) {
+    if (elements.length >= MAX_AUDIO_STREAMS) {
+      console.warn(`${tag(peerName)} refused audio stream ${stream.id}: a member sends at most ${MAX_AUDIO_STREAMS}`);
+      return false;
+    }
     el = document.createElement('audio');
     el.id = id;
     el.autoplay = true;
@@ -41,27 +53,29 @@ export function connectPeerAudio(peerName, stream) {
   el.volume = storedVolume(peerName);
   if (typeof el.setSinkId === 'function' && state.outputDevice) el.setSinkId(state.outputDevice).catch(() => {});
   el.play().catch((err) => console.warn('[audio] play():', err));
+  // The screen slider reads the element of the shown screen's sound, which may only now exist.
+  updateScreenVolumeSlider();
+  return true;
 }
 
-/** Removes every audio element of exactly this user (not of a user whose name merely starts the same). */
-export function removePeerAudio(peerName) {
+function removePeerAudio(peerName) {
   for (const el of audioElementsOf(peerName)) {
     el.srcObject = null;
     el.remove();
   }
 }
 
-// The newest video track of each peer is its screen; an older track's end
-// must not remove the screen that a newer one brought.
-const screenTracks = new Map();
+// The newest video track of each peer is its screen: {pc, track, stream,
+// watch}. An older track's end must not remove the screen a newer one brought.
+const screens = new Map();
 
 const SCREEN_RESUME_POLL_MS = 250;
 // Polls after a removal before frames are counted: frames of the ended share
 // still on their way must not bring it back.
 const SCREEN_RESUME_SETTLE_POLLS = 4;
 
-function isScreenTrack(name, pc, track) {
-  return isCurrent(name, pc) && screenTracks.get(name) === track && track.readyState !== 'ended';
+function isScreenTrack(name, screen) {
+  return isCurrent(name, screen.pc) && screens.get(name) === screen && screen.track.readyState !== 'ended';
 }
 
 // Frames as they come off the network, not as they are decoded: a loaded
@@ -76,75 +90,88 @@ async function framesReceived(pc, track) {
   return null;
 }
 
+function stopResumeWatch(screen) {
+  if (!screen?.watch) return;
+  clearTimeout(screen.watch.timer);
+  screen.watch = null;
+}
+
+function showScreenAgain(name, screen) {
+  stopResumeWatch(screen);
+  if (!isScreenTrack(name, screen) || _peerScreenStreams.has(name)) return;
+  registerScreen(name, screen.stream, name);
+}
+
 // A second share over this connection reuses the sender, so no new track
 // arrives: the old one resumes. When the first share ended by its track's
-// mute, the resumption is an `unmute`; when it ended by `screen-ended`, the
+// mute, the resumption is an `unmute`. When it ended by `screen-ended`, the
 // track may never have been muted, and only frames arriving again show that
-// the screen is back. Frames are counted only while the screen is not
-// registered, from a baseline taken once the removal has settled.
-function watchForResumedScreen(name, pc, track, stream) {
-  let absentPolls = 0;
-  let baseline = null;
-  const show = () => {
-    if (!isScreenTrack(name, pc, track) || _peerScreenStreams.has(name)) return;
-    registerScreen(name, stream, name);
-    // A share that ends before the next poll must not be counted from the
-    // baseline taken before it: its own frames would bring it back.
-    absentPolls = 0;
-    baseline = null;
+// the screen is back: they are counted while the screen is paused so (not
+// shown, its track neither muted nor ended), from a baseline taken once the
+// removal has settled. Nothing runs while no screen is paused.
+function watchPausedScreen(name, screen) {
+  if (screen.watch || !isScreenTrack(name, screen) || screen.track.muted) return;
+  const watch = { timer: null, polls: 0, baseline: null };
+  screen.watch = watch;
+  const poll = async () => {
+    if (screen.watch !== watch) return;
+    if (!isScreenTrack(name, screen) || _peerScreenStreams.has(name) || screen.track.muted) {
+      stopResumeWatch(screen);
+      return;
+    }
+    if (++watch.polls >= SCREEN_RESUME_SETTLE_POLLS) {
+      const frames = await framesReceived(screen.pc, screen.track).catch(() => null);
+      if (screen.watch !== watch) return;
+      if (watch.baseline === null) watch.baseline = frames;
+      else if (frames !== null && frames > watch.baseline) {
+        showScreenAgain(name, screen);
+        return;
+      }
+    }
+    watch.timer = setTimeout(poll, SCREEN_RESUME_POLL_MS);
   };
+  watch.timer = setTimeout(poll, SCREEN_RESUME_POLL_MS);
+}
+
+function onRemoteVideo(name, pc, track, stream) {
+  if (track.readyState === 'ended') return;
+  stopResumeWatch(screens.get(name));
+  const screen = { pc, track, stream, watch: null };
+  screens.set(name, screen);
+  registerScreen(name, stream, name);
+  // A remote track whose sender stopped may report only `mute`, never `ended`.
+  const end = () => {
+    stopResumeWatch(screen);
+    if (screens.get(name) === screen) removeScreenWithSwitching(name);
+  };
+  track.addEventListener('ended', end);
   // A track arrives muted and unmutes with its first frame, which on a loaded
   // machine may come after its share has already ended: only an unmute that
   // follows a mute seen here is a resumption.
   let mutedSince = false;
   track.addEventListener('mute', () => {
     mutedSince = true;
+    end();
   });
   track.addEventListener('unmute', () => {
     if (!mutedSince) return;
     mutedSince = false;
-    show();
+    showScreenAgain(name, screen);
   });
-  const poll = async () => {
-    if (!isScreenTrack(name, pc, track)) return;
-    if (_peerScreenStreams.has(name) || track.muted) {
-      absentPolls = 0;
-      baseline = null;
-    } else if (++absentPolls >= SCREEN_RESUME_SETTLE_POLLS) {
-      const frames = await framesReceived(pc, track).catch(() => null);
-      if (baseline === null) baseline = frames;
-      else if (frames !== null && frames > baseline) show();
-    }
-    setTimeout(poll, SCREEN_RESUME_POLL_MS);
-  };
-  setTimeout(poll, SCREEN_RESUME_POLL_MS);
-}
-
-function onRemoteVideo(name, pc, track, stream) {
-  if (track.readyState === 'ended') return;
-  screenTracks.set(name, track);
-  registerScreen(name, stream, name);
-  // A remote track whose sender stopped may report only `mute`, never `ended`.
-  const end = () => {
-    if (screenTracks.get(name) !== track) return;
-    removeScreenWithSwitching(name);
-  };
-  track.addEventListener('ended', end);
-  track.addEventListener('mute', end);
-  watchForResumedScreen(name, pc, track, stream);
 }
 
 // A removed remote track may report no `mute` at all: one removed before its
 // first frame is still muted from its arrival. Once a description is
 // applied, a screen whose transceiver no longer receives is gone.
 function dropUnreceivedScreen(name, pc) {
-  const track = screenTracks.get(name);
-  if (!track || !isCurrent(name, pc)) return;
-  const transceiver = pc.getTransceivers().find((t) => t.receiver.track === track);
+  const screen = screens.get(name);
+  if (!screen || !isCurrent(name, pc)) return;
+  const transceiver = pc.getTransceivers().find((t) => t.receiver.track === screen.track);
   const direction = transceiver?.currentDirection;
   if (direction === 'recvonly' || direction === 'sendrecv') return;
   console.log(`${tag(name)} the screen's video track is no longer received`);
-  screenTracks.delete(name);
+  stopResumeWatch(screen);
+  screens.delete(name);
   removeScreenWithSwitching(name);
 }
 
@@ -156,7 +183,7 @@ const remoteApplies = new WeakMap();
 const takingRemoteOffer = new WeakSet();
 const localCandidateSeen = new WeakSet();
 
-export const ROLLBACK_GATHERING_WAIT_MS = 1500;
+const ROLLBACK_GATHERING_WAIT_MS = 1500;
 
 // Resolves once the connection has gathered a first local candidate (or
 // finished gathering), at the latest after `ms`. Chromium's gathering can
@@ -214,9 +241,8 @@ function attachHandlers(name, pc, meta) {
     const stream = event.streams[0] ?? new MediaStream([track]);
     console.log(`${tag(name)} received ${track.kind} track of stream ${stream.id}`);
     if (track.kind === 'audio') {
-      connectPeerAudio(name, stream);
       // Detection follows the first audio stream (the microphone), not a later screen's sound.
-      if (!_vad.has(name)) startVAD(name, stream);
+      if (connectPeerAudio(name, stream) && !_vad.has(name)) startVAD(name, stream);
     } else if (track.kind === 'video') {
       onRemoteVideo(name, pc, track, stream);
     }
@@ -364,6 +390,25 @@ export function closePeer(peerName) {
   }
   removePeerAudio(peerName);
   stopVAD(peerName);
-  screenTracks.delete(peerName);
+  stopResumeWatch(screens.get(peerName));
+  screens.delete(peerName);
   forgetPeerScreen(peerName);
+}
+
+/**
+ * A peer's `screen-ended`: its screen goes once the descriptions that came
+ * before the message are applied, so a track those bring cannot undo it.
+ */
+export function onRemoteScreenEnded(peerName) {
+  const pc = state.peers.get(peerName);
+  const end = () => {
+    removeScreenWithSwitching(peerName);
+    const screen = screens.get(peerName);
+    if (screen) watchPausedScreen(peerName, screen);
+  };
+  if (!pc) {
+    removeScreenWithSwitching(peerName);
+    return Promise.resolve();
+  }
+  return (remoteApplies.get(pc) ?? Promise.resolve()).then(end);
 }

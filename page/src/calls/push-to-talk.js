@@ -7,14 +7,12 @@ import { KEY_PTT, KEY_PTT_KEY, KEY_PTT_MODE, lsSet } from '../session/storage.js
 import { setMuted, updateMuteUI } from './mute-deafen.js';
 import { show } from '../ui/dom.js';
 
-export const TEXT_PRESS_A_KEY = 'Нажмите клавишу...';
+const TEXT_PRESS_A_KEY = 'Нажмите клавишу...';
 
 let _capturingPTT = false;
+// What the key display showed before the capture was armed: the stored key.
+let shownKey = '';
 
-/** True while the page waits for the key press that becomes the push-to-talk key. */
-export function isCapturingPTT() {
-  return _capturingPTT;
-}
 
 /** The optional host bridge, or null. Only its presence is tested, not each operation. */
 function bridge() {
@@ -74,14 +72,24 @@ export function onKeyUp(event) {
 
 /** The key-capture button: the next key press anywhere in the page becomes the key. */
 export function startKeyCapture() {
-  _capturingPTT = true;
   const display = $('ptt-key-display');
+  if (display && !_capturingPTT) shownKey = display.textContent;
+  _capturingPTT = true;
   if (display) display.textContent = TEXT_PRESS_A_KEY;
   $('ptt-key-capture')?.classList.add('capturing');
 }
 
+/** Disarms a key capture still waiting for its key press; the display shows the stored key again. */
+export function cancelKeyCapture() {
+  if (!_capturingPTT) return;
+  _capturingPTT = false;
+  const display = $('ptt-key-display');
+  if (display) display.textContent = shownKey;
+  $('ptt-key-capture')?.classList.remove('capturing');
+}
+
 /** The bridge's toggle: flips the mute state in toggle mode during a call. */
-export function onBridgeToggle() {
+function onBridgeToggle() {
   if (state.pttEnabled && state.pttMode === 'toggle' && state.isInCall) setMuted(!state.isMuted);
 }
 

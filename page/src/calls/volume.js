@@ -20,13 +20,18 @@ export function storedVolume(name) {
 }
 
 /** Stores a user's volume as its shortest decimal text ("0.35", "1"). */
-export function storeVolume(name, volume) {
+function storeVolume(name, volume) {
   lsSet(volumeKey(name), String(volume));
 }
 
 /** A slider position (0..100) for a volume: times 100, capped at 100, rounded. */
 export function sliderValueFor(volume) {
   return Math.round(Math.min(volume * 100, 100));
+}
+
+/** Element id of a remote stream's audio: `audio-<name>-<first 8 characters of the stream id>`. */
+export function audioElementId(name, streamId) {
+  return `audio-${name}-${String(streamId).slice(0, 8)}`;
 }
 
 /** Every per-stream audio element that plays the user (exact name, no prefix match). */
@@ -40,7 +45,7 @@ export function allPeerAudioElements() {
 }
 
 /** Sets the volume of every audio element of the user. */
-export function applyVolume(name, volume) {
+function applyVolume(name, volume) {
   for (const el of audioElementsOf(name)) el.volume = volume;
 }
 

@@ -1,6 +1,7 @@
 // Wires the share button, the source picker and the viewer's buttons.
 import { $, state } from '../session/state.js';
-import { DEFAULT_RESOLUTION, startScreenShare, stopScreenShare } from './share.js';
+import { DEFAULT_RESOLUTION, isShareStarting, startScreenShare, stopScreenShare } from './share.js';
+import { hideSourcePicker, showSourcePicker } from './picker.js';
 import {
   activeScreenPeer,
   fullscreenScreenView,
@@ -9,20 +10,17 @@ import {
   onScreenVolumeInput,
   restoreScreenView,
 } from './viewer.js';
-import { on, show } from '../ui/dom.js';
+import { on } from '../ui/dom.js';
 
-function showPicker(shown) {
-  show('source-picker', shown);
-}
-
+// While a share is starting the button waits for it: a second picker could start a second capture.
 function onShareButton() {
-  if (!state.isInCall) return;
+  if (!state.isInCall || isShareStarting()) return;
   if ($('screen-btn')?.classList.contains('vc-streaming')) stopScreenShare();
-  else showPicker(true);
+  else showSourcePicker();
 }
 
 function onPickerConfirm() {
-  showPicker(false);
+  hideSourcePicker();
   startScreenShare($('picker-res')?.value || DEFAULT_RESOLUTION).catch((err) => console.error('[screen] share failed:', err));
 }
 
@@ -35,7 +33,7 @@ function onCloseButton() {
 export function wireScreenControls() {
   on('screen-btn', 'click', onShareButton);
   on('picker-confirm', 'click', onPickerConfirm);
-  on('picker-cancel', 'click', () => showPicker(false));
+  on('picker-cancel', 'click', hideSourcePicker);
   on('screen-minimize-btn', 'click', minimizeScreenView);
   on('screen-restore-btn', 'click', restoreScreenView);
   on('screen-fullscreen-btn', 'click', fullscreenScreenView);

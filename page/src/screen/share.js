@@ -3,40 +3,38 @@
 // (and a screen-sound sender) to each connection, which renegotiates; later
 // shares hand their tracks to those senders, which renegotiates nothing.
 import { $, state } from '../session/state.js';
-import { send } from '../session/connection.js';
+import { send } from '../session/outbox.js';
+import { stopStream } from '../calls/capture.js';
 import { registerScreen, removeScreenWithSwitching, TEXT_OWN_SCREEN } from './viewer.js';
 
-export const RESOLUTIONS = {
+const RESOLUTIONS = {
   '720p30': { width: 1280, height: 720, frameRate: 30 },
   '1080p30': { width: 1920, height: 1080, frameRate: 30 },
   '1080p60': { width: 1920, height: 1080, frameRate: 60 },
   '1440p30': { width: 2560, height: 1440, frameRate: 30 },
 };
 export const DEFAULT_RESOLUTION = '1080p30';
-export const TEXT_SHARE_IDLE = 'Стрим';
+const TEXT_SHARE_IDLE = 'Стрим';
 
 let _screenStream = null;
+let starting = false;
 
-/** The running capture, or null. */
-export function screenStream() {
-  return _screenStream;
+/** True while a share is being captured and handed to the peers. */
+export function isShareStarting() {
+  return starting;
 }
 
 /** The preset of a key; a key outside the table gets the default preset. */
-export function resolutionFor(resKey) {
+function resolutionFor(resKey) {
   return Object.hasOwn(RESOLUTIONS, resKey) ? RESOLUTIONS[resKey] : RESOLUTIONS[DEFAULT_RESOLUTION];
 }
 
 /** Capture constraints of a preset: ideal, never exact, so any screen can be shared. */
-export function displayConstraints(preset) {
+function displayConstraints(preset) {
   return {
     video: { width: { ideal: preset.width }, height: { ideal: preset.height }, frameRate: { ideal: preset.frameRate } },
     audio: true,
   };
-}
-
-function stopTracks(stream) {
-  for (const track of stream?.getTracks() ?? []) track.stop();
 }
 
 function showShareButton(sharing, label) {
@@ -46,30 +44,26 @@ function showShareButton(sharing, label) {
   if (text) text.textContent = label;
 }
 
-// The microphone track the peers receive: it must keep its sender when a
-// screen's sound looks for the sender of an earlier share.
-function microphoneTrackId() {
-  const stream = state.localStream ?? state.rawStream;
-  return stream?.getAudioTracks()[0]?.id ?? null;
-}
+// Per connection, the screen's senders and the stream the first share was
+// sent with. The screen's sound joins that stream even when it comes with a
+// later share, so the receiver finds the screen's video and sound together;
+// and the microphone's sender is never taken for the screen's.
+const screenSenders = new WeakMap();
 
-async function handToPeer(pc, capture, video, audio, micId) {
-  const videoSender = pc.getSenders().find((s) => s.track?.kind === 'video');
-  if (videoSender) await videoSender.replaceTrack(video);
-  else pc.addTrack(video, capture);
+async function handToPeer(pc, capture, video, audio) {
+  let senders = screenSenders.get(pc);
+  if (senders) {
+    await senders.video.replaceTrack(video);
+  } else {
+    senders = { stream: capture, video: pc.addTrack(video, capture), audio: null };
+    screenSenders.set(pc, senders);
+  }
   if (!audio) return;
-  const audioSender = pc.getSenders().find((s) => s.track?.kind === 'audio' && s.track.id !== micId);
-  if (audioSender) await audioSender.replaceTrack(audio);
-  else pc.addTrack(audio, capture);
+  if (senders.audio) await senders.audio.replaceTrack(audio);
+  else senders.audio = pc.addTrack(audio, senders.stream);
 }
 
-/**
- * Captures a screen at the preset of `resKey` (default "1080p30") and sends it
- * to every peer. Nothing outside a call; a refused or cancelled capture is
- * silent, any other capture failure is logged, and neither changes anything.
- */
-export async function startScreenShare(resKey = DEFAULT_RESOLUTION) {
-  if (!state.isInCall) return;
+async function shareCapture(resKey) {
   let capture;
   try {
     capture = await navigator.mediaDevices.getDisplayMedia(displayConstraints(resolutionFor(resKey)));
@@ -79,20 +73,24 @@ export async function startScreenShare(resKey = DEFAULT_RESOLUTION) {
   }
   // The call ended while the platform's chooser was open: nothing may stay captured.
   if (!state.isInCall) {
-    stopTracks(capture);
+    stopStream(capture);
     return;
   }
   const video = capture.getVideoTracks()[0];
   const audio = capture.getAudioTracks()[0] ?? null;
   if (!video) {
     console.error('[screen] the capture has no video track');
-    stopTracks(capture);
+    stopStream(capture);
     return;
   }
-  const micId = microphoneTrackId();
+  // The platform's own stop control ends the video track; it acts like the
+  // share button, also while the share is still being handed to the peers.
+  video.addEventListener('ended', () => {
+    if (_screenStream === capture) stopScreenShare();
+  });
   for (const [name, pc] of [...state.peers]) {
     try {
-      await handToPeer(pc, capture, video, audio, micId);
+      await handToPeer(pc, capture, video, audio);
     } catch (err) {
       // A connection that closed meanwhile (its member left) must not keep
       // the screen from the others; the share goes on without it.
@@ -100,17 +98,42 @@ export async function startScreenShare(resKey = DEFAULT_RESOLUTION) {
     }
   }
   if (!state.isInCall) {
-    stopTracks(capture);
+    stopStream(capture);
     return;
   }
-  if (_screenStream && _screenStream !== capture) stopTracks(_screenStream);
+  if (_screenStream && _screenStream !== capture) stopStream(_screenStream);
   _screenStream = capture;
+  // Stopped while it was handed over: the peers may have its first frames.
+  if (video.readyState === 'ended') {
+    stopScreenShare();
+    return;
+  }
   registerScreen(state.username, capture, TEXT_OWN_SCREEN);
   showShareButton(true, resKey);
-  // The platform's own stop control ends the video track; it acts like the share button.
-  video.addEventListener('ended', () => {
-    if (_screenStream === capture) stopScreenShare();
-  });
+}
+
+/**
+ * Captures a screen at the preset of `resKey` (default "1080p30") and sends it
+ * to every peer. Nothing outside a call or while another start is under way;
+ * a refused or cancelled capture is silent, any other capture failure is
+ * logged, and neither changes anything.
+ */
+export async function startScreenShare(resKey = DEFAULT_RESOLUTION) {
+  if (!state.isInCall || starting) return;
+  starting = true;
+  try {
+    await shareCapture(resKey);
+  } finally {
+    starting = false;
+  }
+}
+
+// The capture stopped and the own entry and button as before the share.
+function endOwnShare() {
+  stopStream(_screenStream);
+  _screenStream = null;
+  showShareButton(false, TEXT_SHARE_IDLE);
+  if (state.username !== null) removeScreenWithSwitching(state.username);
 }
 
 /**
@@ -118,11 +141,11 @@ export async function startScreenShare(resKey = DEFAULT_RESOLUTION) {
  * share ran). The senders keep their stopped tracks for the next share.
  */
 export function stopScreenShare() {
-  if (_screenStream) {
-    stopTracks(_screenStream);
-    _screenStream = null;
-  }
-  showShareButton(false, TEXT_SHARE_IDLE);
+  endOwnShare();
   for (const name of state.peers.keys()) send({ type: 'screen-ended', to: name });
-  if (state.username !== null) removeScreenWithSwitching(state.username);
+}
+
+/** Ends the own share when its peers are gone (a dropped connection): there is nobody to tell. */
+export function dropScreenShare() {
+  endOwnShare();
 }

@@ -3,7 +3,7 @@
 // included). The video element is always muted: a peer's screen sound plays
 // through that peer's per-stream audio element, which the slider here drives.
 import { $, state } from '../session/state.js';
-import { audioElementsOf } from '../calls/volume.js';
+import { audioElementId, audioElementsOf } from '../calls/volume.js';
 import { element, show } from '../ui/dom.js';
 
 export const TEXT_OWN_SCREEN = 'Ваш экран';
@@ -22,7 +22,7 @@ export function activeScreenPeer() {
 // the screen's own stream. Looked up among the sharer's elements only, so a
 // stream id chosen by one peer cannot reach another peer's element.
 function screenAudioElement(peerKey, entry) {
-  const id = `audio-${peerKey}-${entry.stream.id.slice(0, 8)}`;
+  const id = audioElementId(peerKey, entry.stream.id);
   return audioElementsOf(peerKey).find((el) => el.id === id) ?? null;
 }
 
@@ -33,15 +33,17 @@ function activePeerEntry() {
 }
 
 // The viewer is laid over the whole participant grid. While it shows, the
-// grid is taken out of the page: its tiles (blurred name badges, the speaking
-// pulse) would otherwise be composited under every frame of the screen.
+// grid is neither laid out nor painted: its tiles (blurred name badges, the
+// speaking pulse) would otherwise be composited under every frame of the
+// screen. It is skipped as the settings dialog skips the main screen, not
+// removed, so a long grid keeps its scroll position.
 function showViewerPanel(shown) {
   show('screen-view', shown);
-  show('participant-grid', !shown);
+  $('participant-grid')?.classList.toggle('behind-viewer', shown);
 }
 
 /** Shows one registered screen; a screen shown while the viewer is minimised brings it back. */
-export function showScreenViewFor(peerKey, stream, label) {
+function showScreenViewFor(peerKey, stream, label) {
   _activeScreenPeer = peerKey;
   showViewerPanel(true);
   show('screen-restore-btn', false);
@@ -71,7 +73,7 @@ export function hideScreenView() {
   updateScreenThumbs();
 }
 
-/** Sets the slider from the shown peer screen's audio element (100 while that element does not exist). */
+/** Sets the slider from the shown peer screen's audio element (100 while that element does not exist; set again when it appears). */
 export function updateScreenVolumeSlider() {
   const slider = $('screen-vol-slider');
   const entry = activePeerEntry();
@@ -81,7 +83,7 @@ export function updateScreenVolumeSlider() {
 }
 
 /** Rebuilds the thumbnail bar: one thumbnail per registered screen, shown from two screens on. */
-export function updateScreenThumbs() {
+function updateScreenThumbs() {
   const bar = $('screen-thumbs');
   if (!bar) return;
   bar.replaceChildren();

@@ -4,10 +4,10 @@
 import { DEFAULT_TURN_HOST } from './build-settings.js';
 import { state } from './state.js';
 
-export const KEY_TOKEN = 'ur_token';
-export const KEY_TURN_CREDS = 'ur_turnCreds';
-export const KEY_USERNAME = 'ur_username';
-export const KEY_TURN_HOST = 'ur_turnHost';
+const KEY_TOKEN = 'ur_token';
+const KEY_TURN_CREDS = 'ur_turnCreds';
+const KEY_USERNAME = 'ur_username';
+const KEY_TURN_HOST = 'ur_turnHost';
 export const KEY_IN_CHANNEL = 'ur_in_channel';
 export const KEY_NOISE = 'ur_noise';
 export const KEY_PTT = 'ur_ptt';
@@ -69,7 +69,7 @@ function queueCredentialOp(op) {
 }
 
 /** The stored text for the key, or null when absent or when the store fails. */
-export async function credGet(key) {
+async function credGet(key) {
   try {
     const value = await queueCredentialOp((store) => store.get(key));
     return typeof value === 'string' ? value : null;
@@ -78,7 +78,7 @@ export async function credGet(key) {
   }
 }
 
-export async function credSet(key, value) {
+async function credSet(key, value) {
   try {
     await queueCredentialOp((store) => store.set(key, value));
   } catch {
@@ -86,7 +86,7 @@ export async function credSet(key, value) {
   }
 }
 
-export async function credRemove(key) {
+async function credRemove(key) {
   try {
     await queueCredentialOp((store) => store.remove(key));
   } catch {

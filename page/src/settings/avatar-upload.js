@@ -5,16 +5,17 @@ import { SERVER } from '../session/build-settings.js';
 import { $, state } from '../session/state.js';
 import { refreshAvatar } from '../ui/avatars.js';
 import { show } from '../ui/dom.js';
+import { participantTile } from '../calls/channel.js';
 
-export const TEXT_UPLOADING = 'Загрузка...';
-export const TEXT_UPLOADED = '✓ Аватар обновлён';
-export const TEXT_ERROR_PREFIX = 'Ошибка: ';
+const TEXT_UPLOADING = 'Загрузка...';
+const TEXT_UPLOADED = '✓ Аватар обновлён';
+const TEXT_ERROR_PREFIX = 'Ошибка: ';
 export const TEXT_SERVER_ERROR = 'Ошибка сервера';
-export const TEXT_READ_FAILED = 'Не удалось прочитать файл';
+const TEXT_READ_FAILED = 'Не удалось прочитать файл';
 
 // A service that never answers must not leave "Загрузка..." on screen for
 // ever. Generous: the largest picture the service takes is a few megabytes.
-export const UPLOAD_TIMEOUT_MS = 60000;
+const UPLOAD_TIMEOUT_MS = 60000;
 
 /** Reloads the dialog's preview of the own avatar; nothing when nobody is signed in. */
 export function refreshSettingsAvatar() {
@@ -49,7 +50,7 @@ export function uploadReplyError(reply) {
  * stored; rejects with the error whose message the status line shows.
  * @param {Blob} file
  */
-export async function uploadAvatar(file) {
+async function uploadAvatar(file) {
   const data = await readAsDataUrl(file);
   const res = await fetch(`${SERVER}/avatar`, {
     method: 'POST',
@@ -78,7 +79,7 @@ function refreshOwnAvatars() {
   refreshSettingsAvatar();
   refreshAvatar($('self-avatar'), name);
   refreshAvatar($('vbar-avatar'), name);
-  refreshAvatar($(`pt-${name}`)?.querySelector('.pt-avatar') ?? null, name);
+  refreshAvatar(participantTile(name)?.querySelector('.pt-avatar') ?? null, name);
 }
 
 // Only the latest upload writes the status line, so a slow earlier reply

@@ -4,7 +4,7 @@
 import { $, state } from '../session/state.js';
 import { show } from '../ui/dom.js';
 import { KEY_MIC_DEVICE, KEY_NOISE, KEY_OUTPUT_DEVICE, KEY_SOUNDS, lsGet, lsSet } from '../session/storage.js';
-import { switchMicrophone } from '../calls/devices.js';
+import { inCallMicrophone, switchMicrophone } from '../calls/devices.js';
 
 function setChecked(id, checked) {
   const box = $(id);
@@ -18,9 +18,18 @@ function selectIfListed(id, deviceId) {
   if ([...select.options].some((o) => o.value === deviceId)) select.value = deviceId;
 }
 
-/** Selects the stored microphone and output device in their lists, where the lists hold them. */
+/**
+ * Selects the stored microphone and output device in their lists, where the
+ * lists hold them; during a call the microphone list shows the call's device.
+ */
 export function selectStoredDevices() {
-  selectIfListed('settings-mic', lsGet(KEY_MIC_DEVICE));
+  const used = inCallMicrophone();
+  if (used === '') {
+    const mic = $('settings-mic');
+    if (mic && mic.options.length > 0) mic.value = '';
+  } else {
+    selectIfListed('settings-mic', used ?? lsGet(KEY_MIC_DEVICE));
+  }
   selectIfListed('settings-speaker', lsGet(KEY_OUTPUT_DEVICE));
 }
 

@@ -3,15 +3,16 @@
 import { $ } from '../session/state.js';
 import { on, show } from '../ui/dom.js';
 import { loadAudioDevices } from '../calls/devices.js';
+import { cancelKeyCapture } from '../calls/push-to-talk.js';
 import { onAvatarFileChosen, refreshSettingsAvatar } from './avatar-upload.js';
 import { loadSettingsIntoUI, selectStoredDevices, setNoiseEnabled, setSoundsEnabled } from './controls.js';
 import { startInputMeter, stopInputMeter } from './input-meter.js';
 
-export const TABS = ['voice', 'ptt', 'profile', 'notifs'];
+const TABS = ['voice', 'ptt', 'profile', 'notifs'];
 
 let currentTab = 'voice';
 
-export function isSettingsOpen() {
+function isSettingsOpen() {
   return $('settings-overlay')?.style.display === 'flex';
 }
 
@@ -22,7 +23,9 @@ function followMeter() {
 }
 
 /** Shows one tab's pane and marks its button; the profile tab reloads its avatar preview. */
-export function selectTab(tab) {
+function selectTab(tab) {
+  // A key capture belongs to its tab: armed elsewhere it would swallow the next key press.
+  if (tab !== 'ptt') cancelKeyCapture();
   currentTab = tab;
   for (const button of document.querySelectorAll('.settings-tab')) button.classList.toggle('active', button.dataset.tab === tab);
   for (const t of TABS) show(`stab-${t}`, t === tab);
@@ -41,7 +44,7 @@ function refreshDeviceLists() {
 }
 
 /** Opens the dialog on the last chosen tab with every control reloaded. */
-export function openSettings() {
+function openSettings() {
   if (!$('settings-overlay')) return;
   show('settings-overlay', true, 'flex');
   $('main-screen')?.classList.add('behind-dialog');
@@ -51,6 +54,7 @@ export function openSettings() {
 }
 
 export function closeSettings() {
+  cancelKeyCapture();
   show('settings-overlay', false);
   $('main-screen')?.classList.remove('behind-dialog');
   followMeter();

@@ -47,7 +47,7 @@ const stills = new Map();
 const refreshedAt = new Map();
 
 /** The URL an avatar element built now loads for the name. */
-export function currentAvatarSrc(name) {
+function currentAvatarSrc(name) {
   const at = refreshedAt.get(name);
   return at === undefined ? avatarUrl(name) : `${avatarUrl(name)}?t=${at}`;
 }
@@ -56,7 +56,7 @@ export function currentAvatarSrc(name) {
  * Freezes a loaded avatar image to a PNG copy of the frame it shows now
  * (its first frame for an animated picture). Later loads are left alone.
  */
-export function captureFirstFrame(img) {
+function captureFirstFrame(img) {
   if (img.dataset.staticSrc) return;
   const source = img.dataset.gifSrc || '';
   const known = stills.get(source);

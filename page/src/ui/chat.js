@@ -1,8 +1,9 @@
 // The global text chat, shown in two places at once: the chat view and the
 // voice view's chat panel. Also the unread count and its two badges.
 import { $, state } from '../session/state.js';
-import { send } from '../session/connection.js';
-import { playSound } from '../calls/hooks.js';
+import { send } from '../session/outbox.js';
+import { onViewShown } from '../session/views.js';
+import { playSound } from '../audio/sounds.js';
 import { makeAvatarEl } from './avatars.js';
 import { element } from './dom.js';
 import { MessageFieldError } from '../session/fields.js';
@@ -33,14 +34,14 @@ function scrollToEnd(container) {
 }
 
 /** Renders one message at the end of one container and scrolls it to its end. */
-export function appendChatToEl(container, from, text, ts) {
+function appendChatToEl(container, from, text, ts) {
   if (!container) return;
   container.appendChild(buildMessage(from, text, formatChatTime(ts)));
   scrollToEnd(container);
 }
 
 /** Writes the unread number into both badges; shown only when above 0. */
-export function updateChatBadge(n) {
+function updateChatBadge(n) {
   for (const id of ['chat-badge', 'chat-badge-sidebar']) {
     const badge = $(id);
     if (!badge) continue;
@@ -50,7 +51,7 @@ export function updateChatBadge(n) {
 }
 
 /** Renders a message into both chat views and counts it as unread unless it is history or the chat view is shown. */
-export function appendBothChats(from, text, ts, isHistory) {
+function appendBothChats(from, text, ts, isHistory) {
   for (const id of CHAT_CONTAINERS) appendChatToEl($(id), from, text, ts);
   if (!isHistory && state.view !== 'chat') {
     state.chatUnread += 1;
@@ -103,7 +104,20 @@ function submitChat(event, input) {
   updateChatBadge(state.chatUnread);
 }
 
+// Showing the chat view reads every message: the count goes, and the list
+// shows its newest message once the view is laid out.
+function onChatShown(view) {
+  if (view !== 'chat') return;
+  state.chatUnread = 0;
+  updateChatBadge(0);
+  setTimeout(() => {
+    const list = $('global-chat-messages');
+    if (list) list.scrollTop = list.scrollHeight;
+  }, 0);
+}
+
 export function wireChatForms() {
+  onViewShown(onChatShown);
   for (const [formId, inputId] of [
     ['global-chat-form', 'global-chat-input'],
     ['chat-form', 'chat-input'],

@@ -28,12 +28,12 @@ function onlineCount() {
   return list ? list.querySelectorAll('.user-item').length : 0;
 }
 
-export function updateEmptyHint() {
+function updateEmptyHint() {
   const empty = onlineCount() === 0;
   for (const id of ['empty-hint', 'home-empty']) show(id, empty);
 }
 
-export function updateOnlineCount() {
+function updateOnlineCount() {
   const text = String(onlineCount());
   for (const id of ['online-count', 'home-online-count']) {
     const el = $(id);

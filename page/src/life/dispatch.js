@@ -1,28 +1,20 @@
 // The one dispatcher of incoming signaling messages. Each type's steps run in
 // a fixed order; a message lacking a field that a step needs fails at that
 // step (logged), and later messages are handled normally.
-import { state } from './state.js';
-import { MessageFieldError, userName, userNames } from './fields.js';
-import { KEY_IN_CHANNEL, lsGet } from './storage.js';
-import { endSession, setOnline, setStatus, STATUS_ONLINE } from './connection.js';
+import { state } from '../session/state.js';
+import { MessageFieldError, userName, userNames } from '../session/fields.js';
+import { KEY_IN_CHANNEL, lsGet } from '../session/storage.js';
+import { setOnline, setStatus } from '../session/outbox.js';
+import { STATUS_ONLINE } from './connection.js';
+import { endSession } from './ending.js';
 import { addUser, removeUser, renderUsers } from '../ui/presence.js';
 import { addChatHistory, addLiveChatMessage } from '../ui/chat.js';
-import { findEntry } from '../ui/entries.js';
-import {
-  addChannelMember,
-  beginCall,
-  closePeer,
-  joinChannel,
-  onRemoteIce,
-  onRemoteSdp,
-  openPeer,
-  playSound,
-  removeChannelMember,
-  renderChannelMembers,
-} from '../calls/hooks.js';
-import { removeScreenWithSwitching } from '../screen/viewer.js';
+import { playSound } from '../audio/sounds.js';
+import { beginCall, joinChannel } from '../calls/call-lifecycle.js';
+import { addChannelMember, memberEntry, participantTile, removeChannelMember, renderChannelMembers } from '../calls/channel.js';
+import { closePeer, onRemoteIce, onRemoteScreenEnded, onRemoteSdp, openPeer } from '../calls/peer-mesh.js';
 
-export const TEXT_KICKED = 'Выполнен вход с другого устройства';
+const TEXT_KICKED = 'Выполнен вход с другого устройства';
 
 function description(value) {
   if (value === null || typeof value !== 'object') throw new MessageFieldError('sdp is not a description');
@@ -30,7 +22,7 @@ function description(value) {
 }
 
 function isChannelMember(name) {
-  return findEntry('channel-list', `ch-${name}`) !== null;
+  return memberEntry(name) !== null;
 }
 
 function shouldOpenPeer(name) {
@@ -38,7 +30,7 @@ function shouldOpenPeer(name) {
 }
 
 function showPeerMuteState(from, muted, deafened) {
-  const tile = findEntry('participant-grid', `pt-${from}`);
+  const tile = participantTile(from);
   if (!tile) return;
   const muteIcon = tile.querySelector('.pt-mute-icon');
   const deafIcon = tile.querySelector('.pt-deaf-icon');
@@ -138,7 +130,7 @@ const actions = {
     const from = userName(msg.from, 'from');
     // The own share ends only here, never by a message (one from another
     // session of the same account included).
-    if (from !== state.username) removeScreenWithSwitching(from);
+    if (from !== state.username) onRemoteScreenEnded(from);
   },
   pong() {},
 };

@@ -1,72 +1,19 @@
-// Sign-in, the two screens, the four views of the main screen and the
-// navigation controls.
-import { DEFAULT_TURN_HOST, SERVER } from './build-settings.js';
-import { $, state } from './state.js';
+// Sign-in, the restore of a saved session and the navigation controls.
+import { DEFAULT_TURN_HOST, SERVER } from '../session/build-settings.js';
+import { $, state } from '../session/state.js';
 import { on, show } from '../ui/dom.js';
-import { clearSession, loadSession, loadSettingsFromStorage, saveSession } from './storage.js';
-import { connectWS, endSession } from './connection.js';
-import { refreshAvatar } from '../ui/avatars.js';
-import { updateChatBadge } from '../ui/chat.js';
-import { joinChannel, leaveChannel } from '../calls/hooks.js';
-import { closeSettings } from '../settings/dialog.js';
+import { loadSession, saveSession } from '../session/storage.js';
+import { setView } from '../session/views.js';
+import { connectWS } from './connection.js';
+import { endSession } from './ending.js';
+import { showMain } from './screens.js';
+import { joinChannel, leaveChannel } from '../calls/call-lifecycle.js';
 
-export const TEXT_BAD_CREDENTIALS = 'Неверный логин или пароль';
-export const TEXT_SERVER_UNREACHABLE = 'Ошибка подключения к серверу';
-
-const VIEWS = ['home', 'chat', 'server', 'voice'];
+const TEXT_BAD_CREDENTIALS = 'Неверный логин или пароль';
+const TEXT_SERVER_UNREACHABLE = 'Ошибка подключения к серверу';
 
 function mark(id, on) {
   $(id)?.classList.toggle('active', on);
-}
-
-/** Shows the main screen for the signed-in member, on the home view. */
-export function showMain() {
-  show('login-screen', false);
-  show('main-screen', true, 'flex');
-  const name = state.username || '';
-  for (const id of ['self-name', 'vbar-name']) {
-    const el = $(id);
-    if (el) el.textContent = name;
-  }
-  if (name) {
-    refreshAvatar($('self-avatar'), name);
-    refreshAvatar($('vbar-avatar'), name);
-  }
-  loadSettingsFromStorage();
-  setView('home');
-}
-
-/** Shows the login screen and clears the stored session; the login field keeps its text. */
-export function showLogin() {
-  clearSession();
-  // The dialog lies over both screens; a session ended while it was open must not leave it there.
-  closeSettings();
-  show('main-screen', false);
-  show('login-screen', true, 'flex');
-  const error = $('login-error');
-  if (error) error.textContent = '';
-  const password = $('password-input');
-  if (password) password.value = '';
-}
-
-/** Shows one of "home", "chat", "server", "voice". */
-export function setView(view) {
-  for (const v of VIEWS) show(`view-${v}`, v === view);
-  show('sidebar-home', view === 'home');
-  show('sidebar-server', view !== 'home');
-  mark('btn-home', view === 'home');
-  mark('btn-chat', view === 'chat');
-  mark('btn-server', view === 'server' || view === 'voice');
-  mark('ch-text-general', view === 'chat');
-  state.view = view;
-  if (view === 'chat') {
-    state.chatUnread = 0;
-    updateChatBadge(0);
-    setTimeout(() => {
-      const list = $('global-chat-messages');
-      if (list) list.scrollTop = list.scrollHeight;
-    }, 0);
-  }
 }
 
 // A success reply the page cannot use is a fault of the service, not a refusal.

@@ -1,5 +1,5 @@
 // Mouth-to-ear delay: a fake microphone plays a train of short bursts (5 ms
-// of 1 kHz every 500 ms). Each burst's onset is found to the sample on the
+// of 1 kHz every second). Each burst's onset is found to the sample on the
 // sender's raw microphone track and on what the receiver plays, both mapped
 // onto the machine's wall clock, so each burst gives one delay. Two ways
 // alternate in one run, between the same two pages:
@@ -10,7 +10,7 @@
 // with the microphone passed through an audio context with nothing in it.
 // Prints medians and 95th percentiles, the differences, the target
 // (call median no more than 15 ms above bare) and the machine's load.
-// Usage: ULMAREN_BUILD_DIR=build node bench/calls/mouth-to-ear.mjs [rounds=4] [seconds per window=10]
+// Usage: ULMAREN_BUILD_DIR=build node bench/calls/mouth-to-ear.mjs [rounds=4] [seconds per window=15]
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
@@ -18,8 +18,11 @@ import { join } from 'node:path';
 import { joinByClick, launchCallBrowser, openCallMember, startLocalService, waitConnectedTo } from '../../tests/browser/calls-fixture.js';
 
 const rounds = Number(process.argv[2] ?? 4);
-const windowMs = Number(process.argv[3] ?? 10) * 1000;
-const BURST_PERIOD_MS = 500;
+const windowMs = Number(process.argv[3] ?? 15) * 1000;
+// Longer than any delay the run may meet, so that each burst pairs with its
+// own copy: on a loaded machine the receiver's jitter buffer grows past
+// 300 ms, and with bursts every 500 ms a copy then met the next burst.
+const BURST_PERIOD_MS = 1000;
 const TARGET_EXTRA_MS = 15;
 
 function makeBurstTrain() {
@@ -39,10 +42,10 @@ function startTap(getStream) {
   const source = new MediaStreamAudioSourceNode(ctx, { mediaStream: stream });
   const proc = ctx.createScriptProcessor(1024, 1, 1);
   const silent = new GainNode(ctx, { gain: 0 });
-  const tap = { ctx, chunks: [], firstTime: null, offsets: [] };
+  // Each block keeps its own time: on a loaded machine blocks are skipped.
+  const tap = { ctx, chunks: [], offsets: [] };
   proc.onaudioprocess = (e) => {
-    if (tap.firstTime === null) tap.firstTime = e.playbackTime;
-    tap.chunks.push(new Float32Array(e.inputBuffer.getChannelData(0)));
+    tap.chunks.push({ time: e.playbackTime, samples: new Float32Array(e.inputBuffer.getChannelData(0)) });
   };
   source.connect(proc).connect(silent).connect(ctx.destination);
   // The context's clock against the wall clock, sampled all along: the median
@@ -64,38 +67,34 @@ async function stopTap(id) {
   const tap = window.__taps[id];
   clearInterval(tap.timer);
   await tap.ctx.close();
-  const total = tap.chunks.reduce((n, c) => n + c.length, 0);
-  const x = new Float32Array(total);
-  let at = 0;
-  for (const c of tap.chunks) {
-    x.set(c, at);
-    at += c.length;
-  }
   let peak = 0;
-  for (const v of x) peak = Math.max(peak, Math.abs(v));
+  for (const c of tap.chunks) for (const v of c.samples) peak = Math.max(peak, Math.abs(v));
   const offsets = [...tap.offsets].sort((a, b) => a - b);
   const offset = offsets[offsets.length >> 1];
   const level = peak / 5;
-  const quietNeeded = 0.2 * 48000;
   const onsets = [];
-  let quiet = quietNeeded;
-  for (let i = 0; i < x.length; i++) {
-    if (Math.abs(x[i]) > level) {
-      if (quiet >= quietNeeded) onsets.push(offset + (tap.firstTime + i / 48000) * 1000);
-      quiet = 0;
-    } else {
-      quiet += 1;
+  let lastLoud = -Infinity;
+  for (const c of tap.chunks) {
+    for (let i = 0; i < c.samples.length; i++) {
+      if (Math.abs(c.samples[i]) <= level) continue;
+      const t = c.time + i / 48000;
+      if (t - lastLoud >= 0.2) onsets.push(offset + t * 1000);
+      lastLoud = t;
     }
   }
-  return { onsets, peak, seconds: x.length / 48000 };
+  return { onsets, peak };
 }
 
-/** Each sender onset with the first receiver onset after it, less than a period later. */
+/** Each sender onset with the first receiver onset after it, less than a period later, each used once. */
 function delays(sent, heard) {
   const out = [];
+  let next = 0;
   for (const s of sent) {
-    const r = heard.find((h) => h > s && h - s < BURST_PERIOD_MS);
-    if (r !== undefined) out.push(r - s);
+    while (next < heard.length && heard[next] <= s) next += 1;
+    if (next < heard.length && heard[next] - s < BURST_PERIOD_MS) {
+      out.push(heard[next] - s);
+      next += 1;
+    }
   }
   return out;
 }
@@ -109,11 +108,13 @@ const fmt = (xs) => `median ${median(xs).toFixed(1)} ms, p95 ${pct(xs, 95).toFix
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+class WindowLost extends Error {}
+
 function checkFound(d, sent, heard, what) {
   if (d.length >= sent.onsets.length / 2) return;
   const t0 = sent.onsets[0] ?? 0;
   const rel = (xs) => xs.map((t) => Math.round(t - t0)).join(' ');
-  throw new Error(
+  throw new WindowLost(
     `${what}: only ${d.length} of ${sent.onsets.length} bursts found (peaks ${sent.peak.toFixed(3)} and ${heard.peak.toFixed(3)})\n` +
       `  onsets (ms): ${rel(sent.onsets)}\n  found (ms): ${rel(heard.onsets)}`,
   );
@@ -138,6 +139,19 @@ async function measure(alice, bob, { raw, sent, played }) {
   const chain = delays(r.onsets, s.onsets);
   checkFound(chain, r, s, 'raw microphone to the sent track');
   return { total, chain, onward: delays(s.onsets, p.onsets) };
+}
+
+let lostWindows = 0;
+/** `measure`, or null (counted and shown) when too few bursts could be paired in the window. */
+async function measureOrSkip(alice, bob, taps) {
+  try {
+    return await measure(alice, bob, taps);
+  } catch (err) {
+    if (!(err instanceof WindowLost)) throw err;
+    lostWindows += 1;
+    console.log(`  window left out: ${err.message}`);
+    return null;
+  }
 }
 
 // The call: alice's raw microphone track, the processed track her connection
@@ -248,19 +262,19 @@ try {
           .map((c) => `${c.sampleRate} Hz, base latency ${(c.baseLatency * 1000).toFixed(1)} ms, output latency ${(c.outputLatency * 1000).toFixed(1)} ms`),
       );
     }
-    const c = await measure(alice, bob, callTaps);
-    call.push(...c.total);
-    chain.push(...c.chain);
-    onward.push(...c.onward);
+    const c = await measureOrSkip(alice, bob, callTaps);
+    call.push(...(c?.total ?? []));
+    chain.push(...(c?.chain ?? []));
+    onward.push(...(c?.onward ?? []));
     await alice.page.click('#end-btn');
     await bob.page.click('#end-btn');
     await openBare(alice, bob, false);
     await sleep(3000);
-    bare.push(...(await measure(alice, bob, bareTaps)).total);
+    bare.push(...((await measureOrSkip(alice, bob, bareTaps))?.total ?? []));
     await closeBare(alice, bob);
     await openBare(alice, bob, true);
     await sleep(3000);
-    viaContext.push(...(await measure(alice, bob, bareTaps)).total);
+    viaContext.push(...((await measureOrSkip(alice, bob, bareTaps))?.total ?? []));
     await closeBare(alice, bob);
     loads.push(load());
     console.log(`round ${round + 1}: call ${median(call).toFixed(1)} ms, bare ${median(bare).toFixed(1)} ms so far`);
@@ -271,6 +285,7 @@ try {
   console.log(`    and the track sent to what bob plays:        ${fmt(onward)}`);
   console.log(`  bare (same microphone, no chain):              ${fmt(bare)}`);
   console.log(`  bare through an audio context (no worklets):   ${fmt(viaContext)}`);
+  if (lostWindows) console.log(`  windows left out (too few bursts paired): ${lostWindows}`);
   console.log(`  the sender's running audio contexts in the call: ${contexts.join('; ')}`);
   const extra = median(call) - median(bare);
   console.log(`  audio context alone over bare: median ${(median(viaContext) - median(bare)).toFixed(1)} ms`);

@@ -13,7 +13,7 @@
 
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { tmpdir, loadavg } from 'node:os';
 import { join, resolve } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import WebSocket from 'ws';
@@ -46,7 +46,7 @@ chmodSync(wrapper, 0o755);
 
 const sandboxFlags = process.geteuid() === 0 ? ['--no-sandbox'] : [];
 const sharedFlags = ['--no-first-run', '--no-default-browser-check', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', ...sandboxFlags];
+  '--disable-component-update', '--disable-sync', '--password-store=basic', ...sandboxFlags];
 
 async function readPort(profile, child) {
   const file = join(profile, 'DevToolsActivePort');
@@ -165,9 +165,9 @@ for (let i = 0; i < runs; i++) {
   // Alternate, so that drift in the machine's load hits both alike.
   shellTimes.push(await measureShell(i));
   baselineTimes.push(await measureBaseline());
-  console.log(`run ${i + 1}/${runs}: shell ${shellTimes.at(-1).toFixed(0)} ms, chromium from disk ${baselineTimes.at(-1).toFixed(0)} ms`);
+  console.log(`run ${i + 1}/${runs}: shell ${shellTimes.at(-1).toFixed(0)} ms, chromium from disk ${baselineTimes.at(-1).toFixed(0)} ms, load ${loadavg().map((l) => l.toFixed(2)).join(' ')}`);
 }
 const shellMedian = median(shellTimes);
 const baselineMedian = median(baselineTimes);
 console.log(`median start to load event: shell ${shellMedian.toFixed(0)} ms, chromium from disk ${baselineMedian.toFixed(0)} ms`);
-console.log(`ratio shell / chromium from disk: ${(shellMedian / baselineMedian).toFixed(3)} (target <= 1.2)`);
+console.log(`ratio shell / chromium from disk: ${(shellMedian / baselineMedian).toFixed(3)} (target <= 1.10)`);

@@ -4,10 +4,14 @@
 # gnome-keyring and an X display. Needs no D-Bus, display or keyring from the
 # caller (CI has none).
 #
-#   with_session.sh [--keyring | --no-secret-service] [--display] -- command [args...]
+#   with_session.sh [--keyring | --new-keyring | --no-secret-service] [--display] -- command [args...]
 #
 #   --keyring            the session offers the Secret Service: gnome-keyring,
 #                        its login keyring unlocked with a test password
+#   --new-keyring        gnome-keyring as a new user's session has it: no
+#                        keyring and no default collection yet, so the first
+#                        write to the default collection asks, in gcr's system
+#                        prompt, for the password of a keyring to create
 #   --no-secret-service  the session bus can start nothing, so no Secret
 #                        Service ever answers
 #   --display            an Xvfb display of 1600x1000 (DISPLAY is set)
@@ -20,6 +24,7 @@ display=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --keyring) mode=keyring ;;
+    --new-keyring) mode=new-keyring ;;
     --no-secret-service) mode=bare ;;
     --display) display=1 ;;
     --) shift; break ;;
@@ -52,10 +57,14 @@ unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY
 
 inner=(bash -c '
   set -e
-  if [ "$0" = keyring ]; then
-    # The password only unlocks the test keyring in this throw-away home.
-    printf %s ulmaren-test-keyring | gnome-keyring-daemon --foreground --unlock --components=secrets \
-      >/dev/null 2>&1 &
+  if [ "$0" = keyring ] || [ "$0" = new-keyring ]; then
+    if [ "$0" = keyring ]; then
+      # The password only unlocks the test keyring in this throw-away home.
+      printf %s ulmaren-test-keyring | gnome-keyring-daemon --foreground --unlock --components=secrets \
+        >/dev/null 2>&1 &
+    else
+      gnome-keyring-daemon --foreground --components=secrets </dev/null >/dev/null 2>&1 &
+    fi
     echo $! > "$ULMAREN_TEST_SESSION_DIR/keyring.pid"
     for _ in $(seq 100); do
       dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \

@@ -20,35 +20,9 @@ finish() {
 }
 trap finish EXIT
 
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- ulmaren's standard error:" >&2
-  cat "$work/stderr" >&2 || true
-  exit 1
-}
-
-# Within `seconds`, run `condition` until it succeeds.
-eventually() {
-  local seconds=$1
-  shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    kill -0 "$pid" 2>/dev/null || fail "ulmaren ended while waiting for: $*"
-    sleep 0.2
-  done
-}
-
-geometry() {  # sets x y width height of the window
-  local info
-  info=$(xwininfo -id "$window")
-  x=$(sed -n 's/.*Absolute upper-left X: *//p' <<<"$info")
-  y=$(sed -n 's/.*Absolute upper-left Y: *//p' <<<"$info")
-  width=$(sed -n 's/^ *Width: *//p' <<<"$info")
-  height=$(sed -n 's/^ *Height: *//p' <<<"$info")
-}
-
-find_window() { window=$(xdotool search --name '^Ulmaren$' 2>/dev/null | head -n1) && [ -n "$window" ]; }
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=window_checks.sh
+source "$here/window_checks.sh"
 
 # Arguments are ignored: these would point the web view elsewhere if passed on.
 "$ulmaren" --app=https://example.invalid/ "--user-data-dir=$work/elsewhere" unused 2>"$work/stderr" &
@@ -75,15 +49,7 @@ centred() {
 eventually 20 centred || fail "window at $x,$y (${width}x${height}) is not centred on ${screen_width}x${screen_height}"
 [ ! -d "$work/elsewhere" ] || fail "a command-line argument reached the web view"
 
-# The login screen: dark backdrop, the accent-coloured logo tile and button.
 shot="$work/login.png"
-login_shown() {
-  import -window root -crop "860x640+$x+$((y + extra))" +repage "$shot" 2>/dev/null || return 1
-  mean=$(convert "$shot" -colorspace Gray -format '%[fx:mean]' info:)
-  accent=$(convert "$shot" -fx '(b > 0.85 && r < 0.5 && g < 0.75) ? 1 : 0' -format '%[fx:round(mean*w*h)]' info:)
-  corner=$(convert "$shot" -format '%[fx:round(255*max(p{4,4}.r,max(p{4,4}.g,p{4,4}.b)))]' info:)
-  awk -v m="$mean" -v a="$accent" -v c="$corner" 'BEGIN { exit !(m < 0.3 && a > 1500 && c < 80) }'
-}
 eventually 120 login_shown || fail "login screen not shown (mean grey $mean, accent pixels $accent, corner $corner)"
 cp "$shot" "$shots/login.png"
 

@@ -121,6 +121,13 @@ Result<LaunchedChromium> start_chromium(const std::string& program, const WebVie
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      // Chromium keeps the key it encrypts its cookies and saved passwords
+      // with in the desktop keyring, and in a session whose keyring has no
+      // default collection yet it asks the user to create one before the
+      // page may load. The page's secrets are in our own credential store,
+      // never in the browser's cookies or password manager, so the key has
+      // nothing to protect: it stays in the profile.
+      "--password-store=basic",
       // The window's X class, which desktops match with the launcher's
       // entry (StartupWMClass) to group the window under the program's icon.
       "--class=" + options.window.title,

@@ -37,7 +37,7 @@ std::string uninstall_command(const std::wstring& product) {
   for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
     wchar_t value[1024];
     DWORD size = sizeof value;
-    if (::RegGetValueW(root, key.c_str(), L"UninstallString", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, value,
+    if (::RegGetValueW(root, key.c_str(), L"UninstallString", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, value,
                        &size) == ERROR_SUCCESS)
       return utf8(value);
   }

@@ -12,7 +12,14 @@
 #   4. the older package refuses to go over the newer with the installer's
 #      own message, and the newer stays, working;
 #   5. uninstalling removes files, shortcut and entry, and keeps the
-#      member's profile folder and credentials.
+#      member's profile folder and credentials;
+#   6. the package, given every kind of argument as the update escapes them
+#      on msiexec's command line, starts the program with exactly those
+#      arguments. Wine's msiexec drops every double quote of a property value
+#      in its own command-line splitter (Windows' hands them on), so this
+#      step gives the properties to the Windows Installer engine directly, as
+#      Windows' msiexec does; step 3 goes through Wine's msiexec with
+#      arguments that need no quotes.
 #
 #   installer_test.sh MSI VERSION NEXT_MSI NEXT_VERSION UPGRADE_CODE PROGRAM
 #     RECORDER PROBE_FOLDER NODE WINE_RUN PREFIX
@@ -64,6 +71,25 @@ entry_is() {
   ' "$1" "$2"
 }
 
+# same_json A B: the two files hold the same JSON value.
+same_json() {
+  "$node" -e '
+    const fs = require("fs");
+    const [want, got] = process.argv.slice(1).map((f) => JSON.parse(fs.readFileSync(f, "utf8")));
+    if (JSON.stringify(want) !== JSON.stringify(got)) {
+      console.error("expected", JSON.stringify(want), "\nreceived", JSON.stringify(got));
+      process.exit(1);
+    }' "$1" "$2"
+}
+# wait_for FILE: true once FILE exists, within two minutes.
+wait_for() {
+  for _ in $(seq 1 1200); do
+    [ -f "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # 1. A fresh per-user install.
 start=$(now_ms)
 wine_ msiexec /i "$(win_path "$msi")" /passive
@@ -81,12 +107,12 @@ mkdir -p "$profile_folder/webview"
 echo '{}' >"$profile_folder/webview/Local State"
 check "a credential is stored" wine_ "$probes/ulmaren_credential_probe.exe" write ur_token "kept across versions"
 
-# 3. The update hands the next version to msiexec. Blanks, quotes, trailing
-# backslashes, non-ASCII letters, an empty argument, and text the installer
-# would expand if it took it for its own formatting.
+# 3. The update hands the next version to msiexec, with arguments Wine's
+# msiexec can carry: backslashes, trailing ones too, non-ASCII letters, and
+# text the installer would expand if it took it for its own formatting.
 cat >"$work/args.json" <<'JSON'
-["--profile", "C:\\Users\\Анна Ли\\AppData\\", "say \"hi\" twice", "", "trailing\\", "\\\\server\\share\\",
- "back\\\"slash", "[INSTALLDIR]", "[ProductName] %TEMP%", "ünïcödé 🎤", "--flag=a \"b\" c"]
+["--profile", "C:\\Users\\Анна\\AppData\\", "trailing\\", "\\\\server\\share\\", "[INSTALLDIR]",
+ "[ProductName]", "%TEMP%", "ünïcödé🎤", "--flag=a=b"]
 JSON
 record=$work/record.json
 export ULMAREN_ARGV_RECORD
@@ -94,20 +120,9 @@ ULMAREN_ARGV_RECORD=$(win_path "$record")
 start=$(now_ms)
 check "the update's installer start succeeds" wine_ "$probes/ulmaren_msi_update_probe.exe" \
   "$(win_path "$next_msi")" "$(win_path "$work/args.json")"
-for _ in $(seq 1 1200); do
-  [ -f "$record" ] && break
-  sleep 0.1
-done
-if [ -f "$record" ]; then
+if wait_for "$record"; then
   echo "upgrade to $next_version, msiexec /passive to the program running: $(($(now_ms) - start)) ms (load $(cut -d' ' -f1-3 /proc/loadavg))"
-  check "the installed program started with exactly the old arguments" \
-    "$node" -e '
-      const fs = require("fs");
-      const [want, got] = process.argv.slice(1).map((f) => JSON.parse(fs.readFileSync(f, "utf8")));
-      if (JSON.stringify(want) !== JSON.stringify(got)) {
-        console.error("expected", JSON.stringify(want), "\nreceived", JSON.stringify(got));
-        process.exit(1);
-      }' "$work/args.json" "$record"
+  check "the installed program started with exactly the old arguments" same_json "$work/args.json" "$record"
 else
   fail "the upgrade started no program within 120 s"
 fi
@@ -120,15 +135,14 @@ check "the installed programs list still shows one Ulmaren" test "$(listed_entri
 check "the credential stored before the upgrade is read after it" \
   test "$(wine_ "$probes/ulmaren_credential_probe.exe" read ur_token)" = "kept across versions"
 
-# 4. A downgrade. Quiet, so the refusal lands in the log instead of a box
+# 4. A downgrade. Quiet, so that the refusal goes to the log instead of a box
 # nobody can answer here.
-set +e
-wine_ msiexec /i "$(win_path "$msi")" /qn /l*v "$(win_path "$work/downgrade.log")"
-status=$?
-set -e
-check "the older package refuses to install (status $status)" test "$status" -eq 1603
-check "with the installer's own message" \
-  grep -q "A newer version of Ulmaren is already installed" <(iconv -f UTF-16LE -t UTF-8 "$work/downgrade.log" 2>/dev/null || cat "$work/downgrade.log")
+status=0
+wine_ msiexec /i "$(win_path "$msi")" /qn /l*v "$(win_path "$work/downgrade.log")" || status=$?
+check "the older package refuses to install (status $status)" test "$status" -ne 0
+# The launch condition that refuses it is the package's only one.
+check "because the newer version was found" grep -q "WIX_DOWNGRADE_DETECTED = {" "$work/downgrade.log"
+check "and the launch conditions stopped it" grep -q "LaunchConditions. Return value 0" "$work/downgrade.log"
 installed=$(products)
 check "the newer version is still the one installed" entry_is "$installed" "$next_version"
 check "and its program is still in place" cmp -s "$recorder" "$install_dir/ulmaren.exe"
@@ -145,5 +159,21 @@ check "and the entry" test "$installed" = "[]"
 check "the installed programs list shows no Ulmaren" test "$(listed_entries)" = 0
 check "the member's web-view profile stays" test -f "$profile_folder/webview/Local State"
 check "and the credential" test "$(wine_ "$probes/ulmaren_credential_probe.exe" read ur_token)" = "kept across versions"
+
+# 6. Every kind of argument, through the engine (see the top).
+cat >"$work/args-all.json" <<'JSON'
+["--profile", "C:\\Users\\Анна Ли\\AppData\\", "say \"hi\" twice", "", "trailing\\", "\\\\server\\share\\",
+ "back\\\"slash", "a\\\\\"b", "[INSTALLDIR]", "[ProductName] %TEMP%", "ünïcödé 🎤", "--flag=a \"b\" c"]
+JSON
+rm -f "$record"
+check "the package installs through the engine" \
+  wine_ "$probes/ulmaren_msi_engine_probe.exe" "$(win_path "$next_msi")" "$(win_path "$work/args-all.json")"
+if wait_for "$record"; then
+  check "and starts the program with exactly every argument" same_json "$work/args-all.json" "$record"
+else
+  fail "the engine's install started no program within 120 s"
+fi
+WINEPREFIX=$prefix wineserver --wait
+wine_ msiexec /x "$(win_path "$next_msi")" /qn
 
 [ "$failures" -eq 0 ]

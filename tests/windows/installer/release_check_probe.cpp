@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string package = read_all(argv[2]);
-  if (auto verified = update::verify_detached(argv[3], manifest->signature, package); !verified) {
+  if (auto verified = update::minisign::verify_detached(argv[3], manifest->signature, package); !verified) {
     std::cout << verified.error().message << std::endl;
     return 1;
   }

@@ -7,11 +7,15 @@
 //   ulmaren-make-icon OUTPUT.png [SIZE]
 //   ulmaren-make-icon --ico OUTPUT.ico
 //
-// The image data goes into stored (uncompressed) deflate blocks: 4 KiB of
-// pixels need no compressor, and the build needs no extra library for it.
+// The image data is deflated with zlib: stored blocks would carry the 256 x
+// 256 entry's quarter megabyte into the executable's resources and,
+// uncompressed, into the Windows Installer package's icon table.
+#include <zlib.h>
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -39,16 +43,6 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t size, std::uint32_t cr
   return ~crc;
 }
 
-std::uint32_t adler32(const Bytes& data) {
-  std::uint32_t a = 1;
-  std::uint32_t b = 0;
-  for (const std::uint8_t byte : data) {
-    a = (a + byte) % 65521;
-    b = (b + a) % 65521;
-  }
-  return b << 16 | a;
-}
-
 void put_be32(Bytes& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
@@ -61,23 +55,15 @@ void put_chunk(Bytes& png, std::string_view type, const Bytes& data) {
   put_be32(png, crc32(png.data() + type_start, png.size() - type_start));
 }
 
-// A zlib stream of stored blocks (each at most 65535 bytes).
-Bytes zlib_stored(const Bytes& raw) {
-  Bytes out{0x78, 0x01};
-  std::size_t pos = 0;
-  do {
-    const std::size_t len = raw.size() - pos < 65535 ? raw.size() - pos : 65535;
-    const bool last = pos + len == raw.size();
-    out.push_back(last ? 1 : 0);
-    out.push_back(static_cast<std::uint8_t>(len));
-    out.push_back(static_cast<std::uint8_t>(len >> 8));
-    out.push_back(static_cast<std::uint8_t>(~len));
-    out.push_back(static_cast<std::uint8_t>(~len >> 8));
-    out.insert(out.end(), raw.begin() + static_cast<std::ptrdiff_t>(pos),
-               raw.begin() + static_cast<std::ptrdiff_t>(pos + len));
-    pos += len;
-  } while (pos < raw.size());
-  put_be32(out, adler32(raw));
+// A zlib stream of the data, compressed as far as zlib goes.
+Bytes zlib_deflated(const Bytes& raw) {
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  Bytes out(size);
+  if (compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), Z_BEST_COMPRESSION) != Z_OK) {
+    std::cerr << "ulmaren-make-icon: zlib could not compress the image\n";
+    std::exit(1);
+  }
+  out.resize(size);
   return out;
 }
 
@@ -95,7 +81,7 @@ Bytes make_png(std::uint32_t size) {
 
   Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   put_chunk(png, "IHDR", header);
-  put_chunk(png, "IDAT", zlib_stored(raw));
+  put_chunk(png, "IDAT", zlib_deflated(raw));
   put_chunk(png, "IEND", {});
   return png;
 }

@@ -29,7 +29,7 @@ function isCurrent(name, pc) {
 /**
  * Plays a remote stream through its own hidden audio element (reused when the
  * stream comes again). A stream beyond what a member can send is refused:
- * nothing is played. Resolves to whether the stream plays.
+ * nothing is played. Returns whether the stream plays.
  */
 function connectPeerAudio(peerName, stream) {
   const id = audioElementId(peerName, stream.id);

@@ -355,10 +355,10 @@ async function main() {
   else if (group === 'page') await pageGroup();
   else if (group === 'failures') await failuresGroup();
   else throw new Error(`unknown group ${group}`);
-  if (failures > 0) {
-    console.error(`${failures} check(s) failed`);
-    process.exit(1);
-  }
+  if (failures > 0) console.error(`${failures} check(s) failed`);
+  // The X server is a child of this process: without an explicit exit it
+  // would keep it alive.
+  process.exit(failures > 0 ? 1 : 0);
 }
 
 await main();

@@ -50,6 +50,7 @@ process.on('exit', () => {
   xvfb.kill();
   rmSync(work, { recursive: true, force: true });
 });
+for (const signal of ['SIGTERM', 'SIGINT']) process.on(signal, () => process.exit(1));
 
 // Runs the program once with `scenario`; resolves with its status, standard
 // error and the record's lines.

@@ -26,6 +26,12 @@ struct PageResponse {
 // event loop; nullopt fails the request.
 using PageRequestHandler = std::function<std::optional<PageResponse>(std::string_view url)>;
 
+struct Colour {
+  unsigned char red = 0;
+  unsigned char green = 0;
+  unsigned char blue = 0;
+};
+
 struct WindowOptions {
   std::string title;
   // Content area, in logical pixels; the frame comes on top.
@@ -33,6 +39,8 @@ struct WindowOptions {
   int height = 0;
   int min_width = 0;
   int min_height = 0;
+  // The page's background, shown before it draws.
+  Colour background;
 };
 
 struct WebViewOptions {

@@ -91,8 +91,21 @@ std::optional<std::string> accepted_credential_message(std::string_view source_u
 
 PermissionDecision decide_permission(PermissionKind kind, std::string_view requesting_url,
                                      std::string_view app_origin) {
-  if (kind == PermissionKind::kMicrophone && is_app_url(requesting_url, app_origin)) return PermissionDecision::kAllow;
+  if (!is_app_url(requesting_url, app_origin)) return PermissionDecision::kDeny;
+  if (kind == PermissionKind::kMicrophone) return PermissionDecision::kAllow;
   return PermissionDecision::kPlatformDefault;
+}
+
+bool may_navigate_to(std::string_view url, std::string_view app_origin) { return is_app_url(url, app_origin); }
+
+ProcessFailureResponse respond_to_process_failure(ProcessFailure failure) {
+  switch (failure) {
+    case ProcessFailure::kBrowserExited: return ProcessFailureResponse::kEnd;
+    case ProcessFailure::kRendererExited: return ProcessFailureResponse::kReload;
+    case ProcessFailure::kRendererUnresponsive:
+    case ProcessFailure::kOther: return ProcessFailureResponse::kWait;
+  }
+  return ProcessFailureResponse::kWait;
 }
 
 int scale_for_dpi(int logical, unsigned dpi) {

@@ -38,13 +38,32 @@ std::optional<std::string> accepted_credential_message(std::string_view source_u
 enum class PermissionKind { kMicrophone, kOther };
 enum class PermissionDecision {
   kAllow,
+  kDeny,
   kPlatformDefault,  // the web view's own handling: its prompt or chooser
 };
 
-// The microphone is the app origin's without a prompt; everything else is
-// left to the platform (the screen chooser of getDisplayMedia stays its own).
+// The microphone is the app origin's without a prompt; its other requests
+// are left to the platform (the screen chooser of getDisplayMedia stays its
+// own); any other origin (a frame of someone else's) gets nothing.
 PermissionDecision decide_permission(PermissionKind kind, std::string_view requesting_url,
                                      std::string_view app_origin);
+
+// Whether the window's top-level document may become `url`: only the app
+// origin's own pages. Links elsewhere, new windows and downloads are the
+// page's to offer through its own means, never the web view's.
+bool may_navigate_to(std::string_view url, std::string_view app_origin);
+
+enum class ProcessFailure { kBrowserExited, kRendererExited, kRendererUnresponsive, kOther };
+enum class ProcessFailureResponse {
+  kEnd,     // the web view is gone: end with an error
+  kReload,  // the page is gone: load it again
+  kWait,    // nothing to do; the web view recovers or the page goes on
+};
+
+// An unresponsive renderer is left to finish its work: on a busy machine it
+// is reported every few seconds of a long task, and a reload would end a
+// live call. A renderer that exited has nothing left to keep.
+ProcessFailureResponse respond_to_process_failure(ProcessFailure failure);
 
 struct Size {
   int width = 0;

@@ -31,6 +31,8 @@ constexpr int kWindowWidth = 860;
 constexpr int kWindowHeight = 640;
 constexpr int kMinWindowWidth = 640;
 constexpr int kMinWindowHeight = 480;
+// The page's background (--bg in page/style.css).
+constexpr platform::Colour kPageBackground{0x31, 0x33, 0x38};
 
 std::optional<platform::PageResponse> serve_page_file(std::string_view url) {
   auto response = ulmaren::assets::serve(ulmaren::assets::embedded_asset_table(),
@@ -61,7 +63,7 @@ int main(int argc, char** argv) {
   options.app_origin = std::string(settings::kAppOrigin);
   options.start_url = options.app_origin + "/index.html";
   options.window = {std::string(settings::kProductName), kWindowWidth, kWindowHeight, kMinWindowWidth,
-                    kMinWindowHeight};
+                    kMinWindowHeight, kPageBackground};
   options.profile_dir = std::move(profile.value());
   options.serve = serve_page_file;
   options.credentials = credentials.get();

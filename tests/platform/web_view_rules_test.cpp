@@ -168,15 +168,36 @@ TEST(WebMessages, BadMessagesNeverReachTheStore) {
   EXPECT_EQ(reply, R"({"id":1,"ok":true,"value":"value"})");
 }
 
-TEST(Permissions, MicrophoneOnlyForTheApp) {
-  EXPECT_EQ(decide_permission(PermissionKind::kMicrophone, "https://ulmaren.localhost/index.html", kApp),
-            PermissionDecision::kAllow);
-  EXPECT_EQ(decide_permission(PermissionKind::kMicrophone, "https://evil.example/", kApp),
-            PermissionDecision::kPlatformDefault);
-  EXPECT_EQ(decide_permission(PermissionKind::kMicrophone, "https://ulmaren.localhost.evil.example/", kApp),
-            PermissionDecision::kPlatformDefault);
-  EXPECT_EQ(decide_permission(PermissionKind::kOther, "https://ulmaren.localhost/index.html", kApp),
-            PermissionDecision::kPlatformDefault);
+TEST(Permissions, MicrophoneForTheAppNothingForOthers) {
+  struct Case {
+    PermissionKind kind;
+    const char* url;
+    PermissionDecision expected;
+  } cases[] = {
+      {PermissionKind::kMicrophone, "https://ulmaren.localhost/index.html", PermissionDecision::kAllow},
+      {PermissionKind::kOther, "https://ulmaren.localhost/index.html", PermissionDecision::kPlatformDefault},
+      {PermissionKind::kMicrophone, "https://evil.example/", PermissionDecision::kDeny},
+      {PermissionKind::kOther, "https://evil.example/frame.html", PermissionDecision::kDeny},
+      {PermissionKind::kMicrophone, "https://ulmaren.localhost.evil.example/", PermissionDecision::kDeny},
+      {PermissionKind::kMicrophone, "https://user@ulmaren.localhost/", PermissionDecision::kDeny},
+      {PermissionKind::kMicrophone, "", PermissionDecision::kDeny},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decide_permission(c.kind, c.url, kApp), c.expected) << c.url;
+}
+
+TEST(Navigation, OnlyTheAppsOwnPages) {
+  EXPECT_TRUE(may_navigate_to("https://ulmaren.localhost/index.html?x#y", kApp));
+  EXPECT_FALSE(may_navigate_to("https://example.com/", kApp));
+  EXPECT_FALSE(may_navigate_to("http://ulmaren.localhost/index.html", kApp));
+  EXPECT_FALSE(may_navigate_to("about:blank", kApp));
+  EXPECT_FALSE(may_navigate_to("file:///C:/Windows/win.ini", kApp));
+}
+
+TEST(ProcessFailures, OnlyAnExitedRendererReloads) {
+  EXPECT_EQ(respond_to_process_failure(ProcessFailure::kRendererUnresponsive), ProcessFailureResponse::kWait);
+  EXPECT_EQ(respond_to_process_failure(ProcessFailure::kRendererExited), ProcessFailureResponse::kReload);
+  EXPECT_EQ(respond_to_process_failure(ProcessFailure::kBrowserExited), ProcessFailureResponse::kEnd);
+  EXPECT_EQ(respond_to_process_failure(ProcessFailure::kOther), ProcessFailureResponse::kWait);
 }
 
 TEST(Geometry, ContentAreaAtEachScale) {

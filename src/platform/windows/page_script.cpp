@@ -6,6 +6,15 @@ namespace ulmaren::platform::windows {
 namespace {
 
 constexpr std::string_view kTemplate = R"js((() => {
+  // The web view's context menu (back, reload, print, inspect) only where
+  // it holds the editing commands: in text fields. The page opens its own
+  // menus elsewhere.
+  window.addEventListener('contextmenu', (event) => {
+    const target = event.target;
+    const editable = target instanceof Element && !!target.closest('input, textarea, [contenteditable]');
+    if (!editable) event.preventDefault();
+  }, true);
+
   const webview = window.chrome && window.chrome.webview;
   if (!webview) return;
   const receive = @CLIENT@((text) => webview.postMessage(text));

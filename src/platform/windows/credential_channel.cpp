@@ -1,0 +1,95 @@
+#include "platform/windows/credential_channel.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "platform/web_view_rules.hpp"
+#include "platform/windows/com_support.hpp"
+
+namespace ulmaren::platform::windows {
+
+CredentialChannel::CredentialChannel(std::string app_origin, CredentialStore* store, HWND window,
+                                     UINT replies_ready)
+    : app_origin_(std::move(app_origin)), store_(store), outbox_(std::make_shared<Outbox>()) {
+  outbox_->window = window;
+  outbox_->message = replies_ready;
+}
+
+CredentialChannel::~CredentialChannel() { stop(); }
+
+void CredentialChannel::stop() {
+  {
+    std::lock_guard lock(outbox_->mutex);
+    outbox_->window = nullptr;
+    outbox_->replies.clear();
+  }
+  bridge_.reset();
+  web_view_ = nullptr;
+}
+
+Result<void> CredentialChannel::attach(ICoreWebView2* web_view) {
+  web_view_ = web_view;
+  EventRegistrationToken token;
+  const HRESULT messages = web_view->add_WebMessageReceived(
+      make_handler<ICoreWebView2WebMessageReceivedEventHandler, IID_ICoreWebView2WebMessageReceivedEventHandler>(
+          [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+            receive(args);
+            return S_OK;
+          })
+          .get(),
+      &token);
+  if (FAILED(messages)) return make_error("the web view cannot carry the page's messages: " + describe(messages));
+  const HRESULT navigations = web_view->add_NavigationStarting(
+      make_handler<ICoreWebView2NavigationStartingEventHandler, IID_ICoreWebView2NavigationStartingEventHandler>(
+          [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+            // The guards, subscribed first, may have cancelled it: then the
+            // document stays.
+            BOOL cancelled = FALSE;
+            if (FAILED(args->get_Cancel(&cancelled)) || !cancelled) ++document_;
+            return S_OK;
+          })
+          .get(),
+      &token);
+  if (FAILED(navigations)) return make_error("the web view cannot report navigations: " + describe(navigations));
+  return {};
+}
+
+void CredentialChannel::receive(ICoreWebView2WebMessageReceivedEventArgs* args) {
+  if (web_view_ == nullptr) return;
+  CoString source;
+  CoString message;
+  if (FAILED(args->get_Source(&source.text))) return;
+  // Not a string (postMessage of an object): not ours.
+  if (FAILED(args->TryGetWebMessageAsString(&message.text)) || message.text == nullptr) return;
+  const std::wstring_view text(message.text);
+  // This event carries only the top-level document's messages; a frame's
+  // arrive on its own ICoreWebView2Frame, where nobody listens.
+  auto payload = accepted_credential_message(
+      source.utf8(), app_origin_, /*from_top_level_document=*/true,
+      std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
+  if (!payload) return;
+  if (!bridge_) bridge_ = std::make_unique<CredentialBridge>(store_);
+  bridge_->handle(*payload, [outbox = outbox_, document = document_](std::string reply) {
+    std::lock_guard lock(outbox->mutex);
+    if (outbox->window == nullptr) return;
+    outbox->replies.push_back({document, std::move(reply)});
+    ::PostMessageW(outbox->window, outbox->message, 0, 0);
+  });
+}
+
+void CredentialChannel::deliver_replies() {
+  std::deque<PendingReply> ready;
+  {
+    std::lock_guard lock(outbox_->mutex);
+    ready.swap(outbox_->replies);
+  }
+  if (web_view_ == nullptr || ready.empty()) return;
+  CoString source;
+  if (FAILED(web_view_->get_Source(&source.text)) || !is_app_url(source.utf8(), app_origin_)) return;
+  for (const auto& reply : ready) {
+    if (reply.document != document_) continue;
+    if (const auto json = to_wide(reply.text)) web_view_->PostWebMessageAsJson(json->c_str());
+  }
+}
+
+}  // namespace ulmaren::platform::windows

@@ -1,0 +1,118 @@
+#include "platform/windows/web_view_start.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace ulmaren::platform::windows {
+namespace {
+
+struct Creation final : WebViewStart {
+  Creation(HWND w, std::function<void(Result<WebViewParts>)> d) : window(w), done(std::move(d)) {}
+  void abandon() override {
+    done = nullptr;
+    parts = {};
+  }
+  // Hands the outcome over once; nothing after an abandon.
+  void finish(Result<WebViewParts> outcome) {
+    if (!done) return;
+    auto deliver = std::move(done);
+    done = nullptr;
+    deliver(std::move(outcome));
+  }
+  HWND window;
+  std::function<void(Result<WebViewParts>)> done;
+  WebViewParts parts;
+};
+
+HRESULT on_controller(const std::shared_ptr<Creation>& creation, HRESULT result, ICoreWebView2Controller* controller) {
+  if (!creation->done) return S_OK;
+  if (FAILED(result) || controller == nullptr) {
+    creation->finish(make_error("cannot create the web view: " + describe(FAILED(result) ? result : E_POINTER)));
+    return S_OK;
+  }
+  creation->parts.controller.attach(controller);
+  const HRESULT got = controller->get_CoreWebView2(creation->parts.web_view.put());
+  if (FAILED(got) || !creation->parts.web_view) {
+    controller->Close();
+    creation->parts = {};
+    creation->finish(make_error("the web view did not come up: " + describe(FAILED(got) ? got : E_POINTER)));
+    return S_OK;
+  }
+  creation->finish(std::move(creation->parts));
+  return S_OK;
+}
+
+HRESULT on_environment(const std::shared_ptr<Creation>& creation, HRESULT result,
+                       ICoreWebView2Environment* environment) {
+  if (!creation->done) return S_OK;
+  if (FAILED(result) || environment == nullptr) {
+    creation->finish(make_error("cannot start the web view: " + describe(FAILED(result) ? result : E_POINTER)));
+    return S_OK;
+  }
+  creation->parts.environment.attach(environment);
+  const HRESULT started = environment->CreateCoreWebView2Controller(
+      creation->window,
+      make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                   IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+          [creation](HRESULT done, ICoreWebView2Controller* controller) {
+            return on_controller(creation, done, controller);
+          })
+          .get());
+  if (FAILED(started)) {
+    creation->parts = {};
+    creation->finish(make_error("cannot create the web view: " + describe(started)));
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<WebViewStart>> start_web_view(const WebView2Loader& loader, HWND window,
+                                                     const std::filesystem::path& data_folder,
+                                                     std::function<void(Result<WebViewParts>)> done) {
+  std::error_code error;
+  std::filesystem::create_directories(data_folder, error);
+  if (error) return make_error("cannot create the web view's data folder: " + error.message());
+  auto creation = std::make_shared<Creation>(window, std::move(done));
+  const HRESULT started = loader.create_environment(
+      nullptr, data_folder.c_str(), nullptr,
+      make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                   IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+          [creation](HRESULT result, ICoreWebView2Environment* environment) {
+            return on_environment(creation, result, environment);
+          })
+          .get());
+  if (FAILED(started)) return make_error("cannot start the web view: " + describe(started));
+  return std::shared_ptr<WebViewStart>(creation);
+}
+
+void configure_web_view(const WebViewParts& parts, COREWEBVIEW2_COLOR background) {
+  // Each of these only trims the browser's chrome: one the runtime refuses
+  // leaves a working, if less tidy, window.
+  ComPtr<ICoreWebView2Settings> settings;
+  if (SUCCEEDED(parts.web_view->get_Settings(settings.put())) && settings) {
+    settings->put_IsStatusBarEnabled(FALSE);
+    settings->put_IsZoomControlEnabled(FALSE);
+#ifdef NDEBUG
+    settings->put_AreDevToolsEnabled(FALSE);
+#endif
+    ComPtr<ICoreWebView2Settings3> keys;
+    if (settings.query(IID_ICoreWebView2Settings3, keys)) keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+    ComPtr<ICoreWebView2Settings4> autofill;
+    if (settings.query(IID_ICoreWebView2Settings4, autofill)) {
+      autofill->put_IsPasswordAutosaveEnabled(FALSE);
+      autofill->put_IsGeneralAutofillEnabled(FALSE);
+    }
+    ComPtr<ICoreWebView2Settings5> pinch;
+    if (settings.query(IID_ICoreWebView2Settings5, pinch)) pinch->put_IsPinchZoomEnabled(FALSE);
+    ComPtr<ICoreWebView2Settings6> swipe;
+    if (settings.query(IID_ICoreWebView2Settings6, swipe)) swipe->put_IsSwipeNavigationEnabled(FALSE);
+  }
+  ComPtr<ICoreWebView2Controller2> colours;
+  if (parts.controller.query(IID_ICoreWebView2Controller2, colours)) colours->put_DefaultBackgroundColor(background);
+  ComPtr<ICoreWebView2Controller4> drops;
+  if (parts.controller.query(IID_ICoreWebView2Controller4, drops)) drops->put_AllowExternalDrop(FALSE);
+}
+
+}  // namespace ulmaren::platform::windows

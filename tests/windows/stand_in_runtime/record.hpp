@@ -1,0 +1,43 @@
+#pragma once
+
+// What the stand-in writes down and hands out: the record file, the objects
+// it has given the host with their reference counts, and text helpers.
+
+#include <windows.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace stand_in {
+
+using Json = nlohmann::json;
+
+// Appends one line to the record. Every line gets "t" (milliseconds since the
+// stand-in was loaded), "wall" (milliseconds since 1970, for timing against
+// the process's start) and, once the host has given its window, that
+// window's state: "shown" (visible), "foreground".
+void record(Json line);
+
+// How many lines the record holds whose "call" is `call`.
+int recorded_calls(const std::string& call);
+
+void set_host_window(HWND window);
+HWND host_window();
+
+// Registers an object handed to the host; its references start at 0.
+int register_object(const char* type);
+ULONG add_reference(int id);
+ULONG release_reference(int id);
+// The objects whose references the host still holds, for the record.
+Json held_objects();
+
+std::string utf8(const wchar_t* text);
+std::wstring wide(const std::string& text);
+// A copy the host frees with CoTaskMemFree.
+wchar_t* co_string(const std::string& text);
+std::string hresult_text(HRESULT result);
+// "0x80004005" or a number; absent means S_OK.
+HRESULT hresult_from(const Json& value);
+
+}  // namespace stand_in

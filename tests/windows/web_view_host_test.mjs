@@ -1,0 +1,365 @@
+// The real ulmaren.exe under Wine against the stand-in web-view runtime
+// (stand_in_runtime/), on an X server of this test's own. Each group plays its
+// scenarios in one Wine prefix and checks the stand-in's record:
+//
+//   node web_view_host_test.mjs GROUP ULMAREN.exe STAND_IN.dll ASSETS_TOOL APP_ORIGIN WINE_RUN PREFIX
+//
+// GROUP: window (start, guards, robustness, ending), page (serving and the
+// credential bridge) or failures (every way the start can fail).
+// ASSETS_TOOL is the build machine's ulmaren-assets, the Linux serving path.
+import { execFileSync, spawn } from 'node:child_process';
+import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const [group, exe, standIn, assetsTool, appOrigin, wineRun, prefix] = process.argv.slice(2);
+const work = mkdtempSync(join(tmpdir(), `ulmaren-webview-${group}-`));
+const folder = join(work, 'program');
+execFileSync('mkdir', ['-p', folder]);
+copyFileSync(exe, join(folder, 'ulmaren.exe'));
+copyFileSync(standIn, join(folder, 'WebView2Loader.dll'));
+
+let failures = 0;
+function check(condition, what, detail) {
+  if (condition) {
+    console.log(`ok: ${what}`);
+  } else {
+    failures += 1;
+    console.error(`FAIL: ${what}`);
+    if (detail !== undefined) console.error(typeof detail === 'string' ? detail : JSON.stringify(detail, null, 1));
+  }
+}
+
+const windowsPath = (path) => `Z:${path.replaceAll('/', '\\')}`;
+
+async function startXvfb() {
+  const displayFile = join(work, 'display');
+  const xvfb = spawn('sh', ['-c', `exec Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"${displayFile}"`],
+    { stdio: 'ignore' });
+  for (let i = 0; i < 300; i += 1) {
+    if (existsSync(displayFile) && readFileSync(displayFile, 'utf8').trim()) break;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  const number = readFileSync(displayFile, 'utf8').trim();
+  if (!number) throw new Error('Xvfb did not start');
+  return { xvfb, display: `:${number}` };
+}
+
+const { xvfb, display } = await startXvfb();
+process.on('exit', () => {
+  xvfb.kill();
+  rmSync(work, { recursive: true, force: true });
+});
+for (const signal of ['SIGTERM', 'SIGINT']) process.on(signal, () => process.exit(1));
+
+// Runs the program once with `scenario`; resolves with its status, standard
+// error and the record's lines.
+let runs = 0;
+function play(name, scenario, { limitMs = 180000 } = {}) {
+  runs += 1;
+  const scenarioFile = join(work, `${runs}-${name}.json`);
+  const recordFile = join(work, `${runs}-${name}.jsonl`);
+  writeFileSync(scenarioFile, JSON.stringify(scenario));
+  const started = Date.now();
+  return new Promise((resolve) => {
+    const child = spawn(wineRun, [prefix, join(folder, 'ulmaren.exe')], {
+      env: {
+        ...process.env,
+        ULMAREN_WINE_DISPLAY: display,
+        ULMAREN_STAND_IN_SCENARIO: windowsPath(scenarioFile),
+        ULMAREN_STAND_IN_RECORD: windowsPath(recordFile),
+      },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let stderr = '';
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), limitMs);
+    child.on('exit', (status, signal) => {
+      clearTimeout(timer);
+      const lines = existsSync(recordFile)
+        ? readFileSync(recordFile, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line))
+        : [];
+      resolve({ name, status: signal ? signal : status, stderr: stderr.replaceAll('\r', ''), lines,
+        seconds: (Date.now() - started) / 1000 });
+    });
+  });
+}
+
+const calls = (run, call) => run.lines.filter((line) => line.call === call);
+const raised = (run, event) => run.lines.filter((line) => line.raise === event);
+const probe = (run, name) => run.lines.find((line) => line.probe === name);
+const ended = (run) => run.lines.find((line) => line.end);
+
+function checkEnding(run) {
+  check(run.status === 0, `${run.name}: ends with status 0`, { status: run.status, stderr: run.stderr });
+  const end = ended(run);
+  check(end && end.held.length === 0, `${run.name}: every object handed out is released`, end);
+  const errors = run.lines.filter((line) => line.error);
+  check(errors.length === 0, `${run.name}: no rule of the header broken`, errors);
+}
+
+function checkFailedStart(run, what) {
+  const lines = run.stderr.split('\n').filter(Boolean);
+  check(run.status !== 0 && run.status !== 'SIGKILL', `${what}: failure status`, { status: run.status });
+  check(lines.length === 1 && lines[0].startsWith('error while running Ulmaren: '),
+    `${what}: one error line on standard error`, run.stderr);
+  check(!run.lines.some((line) => line.shown), `${what}: no window was ever shown`);
+  const end = ended(run);
+  check(end && end.held.length === 0, `${what}: every object handed out is released`, end);
+}
+
+const scale = (logical, dpi) => Math.round((logical * dpi) / 96);
+
+async function windowGroup() {
+  const other = 'https://example.com';
+  const kinds = [...Array(13).keys()];
+  const permissionSteps = [];
+  for (const uri of [`${appOrigin}/index.html`, `${other}/`, `${other}/frame.html`, 'https://ulmaren.localhost.example.com/']) {
+    for (const kind of kinds) permissionSteps.push({ do: 'permission', uri, kind });
+  }
+  const run = await play('window', {
+    steps: [
+      { do: 'probe', name: 'start', delay_ms: 300 },
+      ...permissionSteps,
+      { do: 'navigate', uri: `${other}/elsewhere` },
+      { do: 'navigate', uri: `${appOrigin}/index.html` },
+      { do: 'new_window', uri: `${other}/popup` },
+      { do: 'new_window', uri: `${appOrigin}/index.html` },
+      { do: 'download', uri: `${appOrigin}/rnnoise.wasm` },
+      { do: 'process_failed', kind: 2 },
+      { do: 'probe', name: 'after unresponsive', delay_ms: 300 },
+      { do: 'process_failed', kind: 1 },
+      { do: 'probe', name: 'after exit', delay_ms: 300 },
+      { do: 'window', action: 'minimise' },
+      { do: 'probe', name: 'minimised', delay_ms: 300 },
+      { do: 'window', action: 'restore' },
+      { do: 'probe', name: 'restored', delay_ms: 300 },
+      { do: 'window', action: 'move', x: 40, y: 30 },
+      { do: 'probe', name: 'moved', delay_ms: 300 },
+      { do: 'full_screen', on: true },
+      { do: 'probe', name: 'full screen', delay_ms: 300 },
+      { do: 'full_screen', on: false },
+      { do: 'probe', name: 'left full screen', delay_ms: 300 },
+      { do: 'close', during: [
+        { do: 'request', uri: `${appOrigin}/index.html` },
+        { do: 'message', source: `${appOrigin}/index.html`, text: '{"id":1,"op":"get","key":"ur_x"}' },
+        { do: 'permission', uri: `${appOrigin}/index.html`, kind: 1 },
+        { do: 'full_screen', on: true },
+      ] },
+    ],
+  });
+
+  // Start: shown only once ready, sized for the DPI, focus inside.
+  const completed = run.lines.findIndex((line) => line.raise === 'NavigationCompleted');
+  check(completed > 0 && run.lines.slice(0, completed).every((line) => !line.shown),
+    'start: the window is not shown before the page has loaded');
+  const navigate = calls(run, 'ICoreWebView2::Navigate');
+  check(navigate.length === 1 && navigate[0].uri === `${appOrigin}/index.html`,
+    'start: the first navigation goes to the start page', navigate);
+  const start = probe(run, 'start');
+  check(start && start.shown && start.foreground, 'start: the window is shown and in front', start);
+  if (start) {
+    const [l, t, r, b] = start.client;
+    check(r - l === scale(860, start.dpi) && b - t === scale(640, start.dpi),
+      `start: the content area is 860 x 640 at ${start.dpi} dpi`, start.client);
+    check(JSON.stringify(start.bounds) === JSON.stringify(start.client), 'start: the web view fills the window',
+      start);
+    check(start.focus_in_web_view, 'start: keyboard focus is in the web view without a click', start);
+    check(start.brush && start.brush.rgb && start.brush.rgb.join() === '49,51,56',
+      "start: the window's brush is the page's background", start.brush);
+  }
+  const moveFocus = calls(run, 'Controller::MoveFocus');
+  check(moveFocus.some((line) => line.shown && line.focus_in_web_view), 'start: MoveFocus once the window shows',
+    moveFocus);
+  const background = calls(run, 'Controller::put_DefaultBackgroundColor');
+  check(background.length > 0 && background[0].argb.join() === '255,49,51,56',
+    "start: the web view's default background is the page's", background);
+  const setting = (name) => { const c = calls(run, `Settings::put_${name}`); return c.length ? c.at(-1).value : undefined; };
+  check(setting('IsZoomControlEnabled') === false && setting('IsPinchZoomEnabled') === false, 'start: page zoom is off');
+  check(setting('AreDefaultContextMenusEnabled') !== false, 'start: the context menu stays for editable fields');
+  const script = calls(run, 'ICoreWebView2::AddScriptToExecuteOnDocumentCreated')[0];
+  check(script && script.script.includes("'contextmenu'") && script.script.includes('contenteditable'),
+    'start: the page script keeps the context menu to editable fields');
+
+  // Permissions: the microphone for the app origin only; nothing for others.
+  const states = raised(run, 'PermissionRequested').slice(0, permissionSteps.length);
+  const wrong = states.filter((line) => {
+    const app = line.uri.startsWith(`${appOrigin}/`);
+    const expected = app && line.kind === 1 ? 1 : app ? 0 : 2;
+    return line.state !== expected;
+  });
+  check(states.length === permissionSteps.length && wrong.length === 0,
+    'permissions: microphone allowed for the app origin, everything refused for other origins', wrong);
+
+  // Navigation, windows, downloads.
+  const starts = raised(run, 'NavigationStarting').filter((line) => line.from_page);
+  check(starts.length === 2 && starts[0].cancelled && !starts[1].cancelled,
+    'navigation: away from the app origin is cancelled, within it allowed', starts);
+  const windows = raised(run, 'NewWindowRequested');
+  check(windows.length === 2 && windows.every((line) => !line.window_opened), 'new windows: none opens', windows);
+  const downloads = raised(run, 'DownloadStarting');
+  check(downloads.length === 1 && !downloads[0].downloaded, 'downloads: cancelled', downloads);
+
+  // Robustness.
+  const index = (pred) => run.lines.findIndex(pred);
+  const at = (name) => index((line) => line.probe === name);
+  const reloadsBetween = (from, to) => run.lines.slice(from, to).filter((line) => line.call === 'ICoreWebView2::Reload');
+  check(at('after unresponsive') > 0 && reloadsBetween(0, at('after unresponsive')).length === 0,
+    'robustness: an unresponsive renderer does not reload the page');
+  check(reloadsBetween(at('after unresponsive'), at('after exit')).length === 1,
+    'robustness: a renderer that exited reloads the page');
+  const minimised = probe(run, 'minimised');
+  check(minimised && minimised.minimised && minimised.bounds[2] - minimised.bounds[0] > 0
+    && minimised.bounds[3] - minimised.bounds[1] > 0, 'robustness: minimising keeps the page its size', minimised);
+  check(run.lines.slice(at('restored'), at('moved')).some((line) => line.call === 'Controller::NotifyParentWindowPositionChanged'),
+    'robustness: a move is reported to the web view');
+  const full = probe(run, 'full screen');
+  const moved = probe(run, 'moved');
+  const left = probe(run, 'left full screen');
+  check(full && JSON.stringify(full.window) === JSON.stringify(full.monitor),
+    'full screen: the window covers its monitor', full);
+  check(left && moved && JSON.stringify(left.window) === JSON.stringify(moved.window),
+    'full screen: leaving it restores the window as it was', { moved, left });
+
+  // Ending, with events arriving as the window goes.
+  checkEnding(run);
+
+  // The same content area at another DPI: the system's, as Wine takes it
+  // from the user's LogPixels.
+  const setDpi = (dpi) => execFileSync(wineRun, [prefix, 'reg', 'add', 'HKCU\\Control Panel\\Desktop', '/v', 'LogPixels',
+    '/t', 'REG_DWORD', '/d', String(dpi), '/f'], { stdio: 'ignore', env: { ...process.env, ULMAREN_WINE_DISPLAY: display } });
+  setDpi(120);
+  const scaled = await play('window at 120 dpi', { steps: [{ do: 'probe', name: 'start', delay_ms: 300 }, { do: 'close' }] });
+  setDpi(96);
+  const at120 = probe(scaled, 'start');
+  check(at120 && at120.dpi === 120 && at120.client[2] - at120.client[0] === scale(860, 120)
+    && at120.client[3] - at120.client[1] === scale(640, 120), 'start: the content area is 860 x 640 scaled for 120 dpi',
+  at120);
+  checkEnding(scaled);
+}
+
+// The Linux serving path's answer for `url`: status, headers, body.
+function linuxAnswer(url) {
+  const out = execFileSync(assetsTool, ['get', url], { maxBuffer: 64 * 1024 * 1024, stdio: ['ignore', 'pipe', 'ignore'] });
+  const split = out.indexOf('\n\n');
+  const head = out.subarray(0, split).toString('utf8').split('\n');
+  return { status: Number(head[0].split(' ')[1]), headers: head.slice(1), body: out.subarray(split + 2) };
+}
+
+async function pageGroup() {
+  const files = execFileSync(assetsTool, ['list']).toString('utf8').split('\n').filter(Boolean);
+  const hostile = ['/no-such-file.js', '/../../windows/win.ini', '/%2e%2e/%2e%2e/secret', '/a%2fb%2f..%2f..%2findex.html',
+    '/index.html?x=1&y=%00', '/index.html#fragment', '/style.css?v=1#x', `/${'x'.repeat(100 * 1024)}`];
+  const urls = [...files.map((file) => `${appOrigin}${file.startsWith('/') ? '' : '/'}${file}`),
+    ...hostile.map((path) => `${appOrigin}${path}`)];
+  const other = 'https://example.com/index.html';
+  const page = `${appOrigin}/index.html`;
+  const message = (id, op, key, value) => JSON.stringify(value === undefined ? { id, op, key } : { id, op, key, value });
+  const first = await play('page', {
+    steps: [
+      ...urls.map((uri) => ({ do: 'request', uri })),
+      { do: 'request', uri: other },
+      { do: 'request', uri: other, past_filters: true },
+      { do: 'message', source: page, text: message(1, 'set', 'ur_session', 'secret-1') },
+      { do: 'message', source: page, text: message(2, 'get', 'ur_session') },
+      { do: 'message', source: page, text: message(3, 'set', 'ur_gone', 'x') },
+      { do: 'message', source: page, text: message(4, 'remove', 'ur_gone') },
+      { do: 'message', source: page, text: message(5, 'get', 'ur_gone') },
+      { do: 'wait', call: 'ICoreWebView2::PostWebMessageAsJson', count: 5 },
+      // Another origin, not JSON, the wrong shape, 10 MB, not a string.
+      { do: 'message', source: other, text: message(6, 'set', 'ur_foreign', 'x') },
+      { do: 'message', source: `${appOrigin}.example.com/`, text: message(7, 'set', 'ur_foreign', 'x') },
+      { do: 'message', source: page, text: 'not json at all' },
+      { do: 'message', source: page, text: '{"op":"set","key":"ur_foreign","value":"x"}' },
+      { do: 'message', source: page, text: '{"id":8,"op":"set","key":"ur_foreign","value":{"not":"text"}}' },
+      { do: 'message', source: page, text: '[1,2,3]' },
+      { do: 'message', source: page, text_of_length: 10 * 1024 * 1024 },
+      { do: 'message', source: page, json: { id: 9, op: 'set', key: 'ur_foreign', value: 'x' } },
+      { do: 'message', source: page, text: message(10, 'get', 'ur_foreign') },
+      { do: 'wait', call: 'ICoreWebView2::PostWebMessageAsJson', count: 7 },
+      { do: 'probe', name: 'settled', delay_ms: 500 },
+      { do: 'close' },
+    ],
+  });
+  checkEnding(first);
+
+  // Serving: the same bytes, status and headers as the Linux path.
+  const answers = raised(first, 'WebResourceRequested').filter((line) => !line.filtered_out);
+  const mismatches = [];
+  for (const url of urls) {
+    const key = url.length <= 2048 ? 'uri' : 'uri_length';
+    const got = answers.find((line) => (key === 'uri' ? line.uri === url : line.uri_length === url.length));
+    const want = linuxAnswer(url);
+    const body = got && got.response ? Buffer.from(got.response.body_base64, 'base64') : null;
+    const headers = got && got.response ? got.response.headers.split('\r\n').filter(Boolean) : null;
+    if (!got || !got.response || got.response.status !== want.status || !body.equals(want.body)
+      || JSON.stringify(headers) !== JSON.stringify(want.headers)) {
+      mismatches.push({ url: url.slice(0, 120), got: got && got.response && { status: got.response.status, headers },
+        want: { status: want.status, headers: want.headers } });
+    }
+  }
+  check(files.length > 5 && mismatches.length === 0,
+    `serving: ${files.length} bundle files and ${hostile.length} other URLs answered as on Linux`, mismatches);
+  const foreign = raised(first, 'WebResourceRequested').filter((line) => line.uri === other);
+  check(foreign.length === 2 && foreign[0].filtered_out && foreign[1].response === null,
+    'serving: requests of other origins are left alone', foreign);
+
+  // Credential bridge.
+  const replies = calls(first, 'ICoreWebView2::PostWebMessageAsJson').map((line) => JSON.parse(line.json));
+  const reply = (id) => replies.find((r) => r.id === id);
+  check(reply(1)?.ok && reply(2)?.value === 'secret-1' && reply(4)?.ok && reply(5)?.ok && reply(5)?.value === null,
+    'credentials: write, read and remove reach the store', replies);
+  check(!reply(6) && !reply(7) && !reply(9), 'credentials: no answer to another origin or a message that is not text',
+    replies);
+  check(reply(8) && reply(8).ok === false && reply(10)?.ok && reply(10).value === null,
+    'credentials: a message of the wrong shape is refused and nothing is stored', replies);
+
+  const second = await play('page again', {
+    steps: [
+      { do: 'message', source: page, text: message(1, 'get', 'ur_session') },
+      { do: 'message', source: page, text: message(2, 'get', 'ur_foreign') },
+      { do: 'wait', call: 'ICoreWebView2::PostWebMessageAsJson', count: 2 },
+      { do: 'close' },
+    ],
+  });
+  checkEnding(second);
+  const again = calls(second, 'ICoreWebView2::PostWebMessageAsJson').map((line) => JSON.parse(line.json));
+  check(again.find((r) => r.id === 1)?.value === 'secret-1' && again.find((r) => r.id === 2)?.value === null,
+    'credentials: the value survives a second start, and nothing refused was stored', again);
+}
+
+async function failuresGroup() {
+  const cases = [
+    ['environment refused', { returns: { CreateCoreWebView2EnvironmentWithOptions: '0x80070005' } }],
+    ['environment failed', { completes: { CreateCoreWebView2EnvironmentWithOptions: '0x80004005' } }],
+    ['controller refused', { returns: { 'Environment::CreateCoreWebView2Controller': '0x80070057' } }],
+    ['controller failed', { completes: { CreateCoreWebView2Controller: '0x8007000E' } }],
+    ['filter refused', { returns: { 'ICoreWebView2::AddWebResourceRequestedFilter': '0x80070057' } }],
+    ['serving handler refused', { returns: { 'ICoreWebView2::add_WebResourceRequested': '0x80004005' } }],
+    ['message handler refused', { returns: { 'ICoreWebView2::add_WebMessageReceived': '0x80004005' } }],
+    ['script refused', { returns: { 'ICoreWebView2::AddScriptToExecuteOnDocumentCreated': '0x80004005' } }],
+    ['script failed', { completes: { AddScriptToExecuteOnDocumentCreated: '0x80004005' } }],
+    ['navigation refused', { returns: { 'ICoreWebView2::Navigate': '0x80070057' } }],
+    ['first navigation failed', { first_navigation: { success: false, status: 9 } }],
+    ['environment never answers', { completes: { CreateCoreWebView2EnvironmentWithOptions: 'never' } }],
+    ['controller never answers', { completes: { CreateCoreWebView2Controller: 'never' } }],
+  ];
+  for (const [what, scenario] of cases) {
+    const run = await play(what, scenario, { limitMs: 60000 });
+    checkFailedStart(run, what);
+    console.log(`   (${what}: ${run.seconds.toFixed(1)} s)`);
+  }
+}
+
+async function main() {
+  if (group === 'window') await windowGroup();
+  else if (group === 'page') await pageGroup();
+  else if (group === 'failures') await failuresGroup();
+  else throw new Error(`unknown group ${group}`);
+  if (failures > 0) console.error(`${failures} check(s) failed`);
+  // The X server is a child of this process: without an explicit exit it
+  // would keep it alive.
+  process.exit(failures > 0 ? 1 : 0);
+}
+
+await main();

@@ -102,9 +102,11 @@ ULMAREN_STAND_IN_SCENARIO=$(winpath "$work/serve.json") ULMAREN_STAND_IN_RECORD=
 grep '"raise":"WebResourceRequested"' "$work/serve.jsonl" | grep 'rnnoise.wasm' |
   sed 's/.*"handler_us":\([0-9]*\).*/\1/' >"$work/windows-serve.times"
 [ "$(wc -l <"$work/windows-serve.times")" -eq 41 ] || { echo "the stand-in did not time 41 requests" >&2; exit 1; }
-linux_ns=$("$linux_build/bin/bench-serving" --benchmark_filter='BM_Serve/rnnoise_wasm' --benchmark_repetitions=41 \
-  --benchmark_report_aggregates_only=true --benchmark_format=json 2>/dev/null |
-  node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>{const b=JSON.parse(s).benchmarks.find(x=>x.aggregate_name==="median");console.log(b.real_time*({ns:1,us:1e3,ms:1e6})[b.time_unit])})')
+# bench-serving prints its own summary on standard output; the figures are
+# read from the library's JSON file instead.
+"$linux_build/bin/bench-serving" --benchmark_filter='BM_Serve/rnnoise_wasm' --benchmark_repetitions=41 \
+  --benchmark_report_aggregates_only=true --benchmark_out="$work/serving.json" --benchmark_out_format=json >/dev/null 2>&1
+linux_ns=$(node -e 'const b=JSON.parse(require("fs").readFileSync(process.argv[1],"utf8")).benchmarks.find(x=>x.aggregate_name==="median");console.log(b.real_time*({ns:1,us:1e3,ms:1e6})[b.time_unit])' "$work/serving.json")
 load_serving=$(cut -d' ' -f1-3 /proc/loadavg)
 
 missing=$(median <"$work/missing.times")

@@ -22,36 +22,9 @@ import {
   startService,
 } from '../../tests/browser/relay-network.js';
 import { servicePort } from '../../tests/browser/session-fixture.js';
+import { firstVoiceAt, fmt, median } from './figures.js';
 
 const rounds = Number(process.argv[2] ?? 6);
-
-// In the page: the wall-clock time at which the first audio element of
-// `peer` that appears carries voice.
-function firstVoiceAt([peer, threshold]) {
-  return new Promise((resolve) => {
-    const ctx = new AudioContext();
-    const buf = new Float32Array(512);
-    let analyser = null;
-    const timer = setInterval(() => {
-      if (!analyser) {
-        const el = [...document.querySelectorAll('audio')].find((a) => a.dataset.peer === peer && a.srcObject);
-        if (!el) return;
-        analyser = new AnalyserNode(ctx, { fftSize: 512 });
-        new MediaStreamAudioSourceNode(ctx, { mediaStream: el.srcObject }).connect(analyser);
-        ctx.resume();
-        return;
-      }
-      analyser.getFloatTimeDomainData(buf);
-      let sum = 0;
-      for (const x of buf) sum += x * x;
-      if (Math.sqrt(sum / buf.length) > threshold) {
-        clearInterval(timer);
-        ctx.close();
-        resolve(performance.timeOrigin + performance.now());
-      }
-    }, 5);
-  });
-}
 
 async function oneJoin(alice, bob) {
   await joinByClick(bob);
@@ -76,11 +49,6 @@ async function oneJoin(alice, bob) {
   return { ...times, pair };
 }
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[s.length >> 1] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
-const fmt = (xs) => `median ${Math.round(median(xs))} ms (min ${Math.round(Math.min(...xs))}, max ${Math.round(Math.max(...xs))}, n=${xs.length})`;
 
 removeStaleNamespaces();
 const network = makeRelayNetwork();

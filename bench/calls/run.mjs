@@ -23,6 +23,7 @@ import {
   withoutAnimations,
 } from '../../tests/browser/calls-fixture.js';
 import { buildSettings } from '../../tests/browser/harness.js';
+import { firstVoiceAt, fmt, median } from './figures.js';
 import { callTimeline, printTimeline, resetTimelines, timelineSince } from './timeline.js';
 
 const runs = Number(process.argv[2] ?? 10);
@@ -30,39 +31,6 @@ const meshRuns = Number(process.argv[3] ?? runs);
 const MESH_LIMIT_MS = 180000;
 const MESH = ['anna', 'boris', 'vera', 'gleb', 'dina', 'egor', 'zoya', 'ilya'].slice(0, Number(process.argv[4] ?? 6));
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[s.length >> 1] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
-const fmt = (xs) => `median ${Math.round(median(xs))} ms (min ${Math.round(Math.min(...xs))}, max ${Math.round(Math.max(...xs))}, n=${xs.length})`;
-
-// In the page: resolves to the wall-clock time at which the first audio
-// element of `peer` that appears carries voice.
-function firstVoiceAt([peer, threshold]) {
-  return new Promise((resolve) => {
-    const ctx = new AudioContext();
-    const buf = new Float32Array(512);
-    let analyser = null;
-    const timer = setInterval(() => {
-      if (!analyser) {
-        const el = [...document.querySelectorAll('audio')].find((a) => a.dataset.peer === peer && a.srcObject);
-        if (!el) return;
-        analyser = new AnalyserNode(ctx, { fftSize: 512 });
-        new MediaStreamAudioSourceNode(ctx, { mediaStream: el.srcObject }).connect(analyser);
-        ctx.resume();
-        return;
-      }
-      analyser.getFloatTimeDomainData(buf);
-      let sum = 0;
-      for (const x of buf) sum += x * x;
-      if (Math.sqrt(sum / buf.length) > threshold) {
-        clearInterval(timer);
-        ctx.close();
-        resolve(performance.timeOrigin + performance.now());
-      }
-    }, 5);
-  });
-}
 
 // The floor, in one page: the fake microphone over two bare connections.
 function floorRun(threshold) {

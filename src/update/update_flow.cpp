@@ -64,14 +64,13 @@ void log_failure(const Error& error) {
 
 }  // namespace
 
-UpdateConfig config_from_build(std::string_view public_key, std::vector<std::string> program_args) {
+UpdateConfig config_from_build(const ProgramUpdateSettings& program, std::vector<std::string> program_args) {
   UpdateConfig config;
-  config.endpoint_template = std::string(settings::kUpdateEndpoint);
-  config.current_version = std::string(settings::kVersion);
-  config.public_key = std::string(public_key);
+  config.endpoint_template = std::string(program.endpoint);
+  config.current_version = std::string(program.version);
+  config.public_key = std::string(program.public_key);
   config.product_name = std::string(settings::kProductName);
-  config.http.user_agent =
-      std::string(settings::kProductName) + "/" + std::string(settings::kVersion);
+  config.http.user_agent = std::string(settings::kProductName) + "/" + std::string(program.version);
   config.http.allow_plain_http = is_plain_http(config.endpoint_template);
   config.program.executable = platform::current_executable();
   config.program.args = std::move(program_args);

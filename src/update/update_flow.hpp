@@ -34,9 +34,18 @@ struct UpdateConfig {
   std::filesystem::path temp_parent;
 };
 
-// The build's settings with the update key the executable trusts, the running
-// executable, its arguments and SYSTEMROOT.
-UpdateConfig config_from_build(std::string_view public_key, std::vector<std::string> program_args);
+// What main.cpp compiles in from ulmaren/update_settings.hpp: which version
+// this program is, where it asks for a newer one, and the key that one must
+// be signed with (the standard base64 of a minisign public-key file).
+struct ProgramUpdateSettings {
+  std::string_view version;
+  std::string_view endpoint;
+  std::string_view public_key;
+};
+
+// The program's update settings with the build's, the running executable,
+// its arguments and SYSTEMROOT.
+UpdateConfig config_from_build(const ProgramUpdateSettings& program, std::vector<std::string> program_args);
 
 enum class UpdateOutcome {
   kNoUpdate,          // the endpoint answered 204

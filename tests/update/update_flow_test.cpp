@@ -281,7 +281,7 @@ TEST_F(UpdateFlowTest, MissingTemporaryFolderFailsOnlyTheUpdate) {
   const std::string previous = saved != nullptr ? saved : "";
   ::setenv("TMPDIR", (work_ / "missing").c_str(), 1);
   std::optional<UpdateConfig> built;
-  EXPECT_NO_THROW(built = config_from_build("", {}));
+  EXPECT_NO_THROW(built = config_from_build({}, {}));
   if (saved != nullptr) {
     ::setenv("TMPDIR", previous.c_str(), 1);
   } else {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -77,6 +78,12 @@ Result<void> start_new_instance(const ProgramInfo& program, platform::InstallerL
 // ask the main thread to end (closing the window), never destroy this
 // object. finish() and the destructor stop a transfer or a dialog still open
 // and wait for the thread, so closing the window never waits on the network.
+//
+// The installer replaces the program's files and starts the new version,
+// which needs the profile: it must find this program gone. So the installer
+// (and the elevated task) is started only once the window has closed and
+// finish() has been called; the program then ends at once. If it cannot be
+// started after all, the program starts again as it was.
 class BackgroundUpdate {
  public:
   BackgroundUpdate(UpdateConfig config, std::unique_ptr<platform::Dialogs> dialogs,
@@ -92,9 +99,13 @@ class BackgroundUpdate {
   void finish();
 
  private:
+  void let_installer_start();
+
   std::unique_ptr<platform::Dialogs> dialogs_;
   std::unique_ptr<platform::InstallerLauncher> launcher_;
   std::optional<ProgramInfo> restart_program_;  // written by the thread, read after it ended
+  std::promise<void> closed_;                   // the window has closed: the installer may start
+  bool closed_told_ = false;
   std::jthread thread_;
 };
 

@@ -8,7 +8,8 @@
 //      leaves it running, with no installer started;
 //   3. started again, Yes: it downloads and verifies the package, hands it to
 //      msiexec with exactly the update's arguments, and ends with status 0;
-//      the release is installed in its place, one entry in the installed
+//      the release is installed in its place (its program, not the old one
+//      kept because it was still running), one entry in the installed
 //      programs list, and it runs with the same two arguments;
 //   4. the same with the manifest's with_elevated_task and no such task: the
 //      update asks schtasks, then falls back to msiexec.

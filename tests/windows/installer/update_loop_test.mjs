@@ -276,12 +276,13 @@ checkInstalled(version, `installed ${version}`);
   if (check(offer && offer !== 'ended', `${version} offers ${next}`, { status: run.status, trace: run.trace.slice(-2000) })) {
     check(program && JSON.stringify(program.args) === JSON.stringify(ARGS), `${version} runs with the two arguments`,
       program);
-    if (program?.probe) console.log(`   (start of the installed ${version} to its window showing the page: ${program.probe.wall - run.started} ms, load ${load()})`);
     answer(offer, 'n');
     const gone = await eventually(30, () => !xdotool(['search', '--onlyvisible', '--name', OFFER_TITLE]));
     check(gone, 'No closes the offer');
     await sleep(3000);
     check(run.status === undefined, 'after No the program keeps running', { status: run.status });
+    const shown = programs(run)[0]?.probe;
+    if (shown) console.log(`   (start of the installed ${version} to its window showing the page: ${shown.wall - run.started} ms, load ${load()})`);
     check(xdotool(['search', '--onlyvisible', '--name', '^Ulmaren$']) !== '', 'after No its window is still there');
     check(installerStarts(run).length === 0 && packageRequests().length === 0,
       'after No nothing is downloaded and no installer started', installerStarts(run));

@@ -49,11 +49,3 @@ configure_file(${CMAKE_SOURCE_DIR}/cmake/build-settings.json.in
 
 add_library(ulmaren_build_settings INTERFACE)
 target_include_directories(ulmaren_build_settings INTERFACE ${ULMAREN_GENERATED_DIR})
-
-# The update key has a header of its own, which only the program's main.cpp
-# includes: the update restart test builds the same program trusting a key
-# of its own (tests/shell), without a second copy of every other setting.
-configure_file(${CMAKE_SOURCE_DIR}/cmake/update_key.hpp.in
-               ${ULMAREN_GENERATED_DIR}/update-key/ulmaren/update_key.hpp @ONLY)
-add_library(ulmaren_update_key INTERFACE)
-target_include_directories(ulmaren_update_key INTERFACE ${ULMAREN_GENERATED_DIR}/update-key)

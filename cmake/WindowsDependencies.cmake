@@ -64,9 +64,14 @@ add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json INTERFACE ${_json_headers})
 
 # The WebView2 SDK: headers, and the loader DLL that ships beside the program.
+# A release for the tests' update loop carries the stand-in runtime there
+# instead (tests/windows/installer/release_test.sh); a real one never does.
 add_library(ulmaren_webview2_sdk INTERFACE IMPORTED)
 target_include_directories(ulmaren_webview2_sdk INTERFACE ${ULMAREN_WEBVIEW2_SDK}/build/native/include)
-set(ULMAREN_WEBVIEW2_LOADER_DLL ${ULMAREN_WEBVIEW2_SDK}/build/native/x64/WebView2Loader.dll)
+set(ULMAREN_WEBVIEW2_LOADER_DLL "" CACHE FILEPATH "WebView2Loader.dll for the zip and the package; empty: the SDK's")
+if(NOT ULMAREN_WEBVIEW2_LOADER_DLL)
+  set(ULMAREN_WEBVIEW2_LOADER_DLL ${ULMAREN_WEBVIEW2_SDK}/build/native/x64/WebView2Loader.dll)
+endif()
 
 # System DLLs that are loaded on the first call into them rather than with
 # the program, as ulmaren_delayed_<name>. Loading user32 (which connects to

@@ -348,7 +348,8 @@ export async function startHttpService(options = {}) {
 
   const server = createServer((req, res) => {
     res.setHeader('X-Content-Type-Options', 'nosniff');
-    const entry = { at: Date.now(), method: req.method, path: req.url, origin: req.headers.origin ?? null, status: null };
+    const entry = { at: Date.now(), method: req.method, path: req.url, origin: req.headers.origin ?? null,
+      userAgent: req.headers['user-agent'] ?? null, status: null };
     if (record) requests.push(entry);
     route(req, res, entry)
       .then((status) => {
@@ -432,7 +433,7 @@ export async function startHttpService(options = {}) {
     hub,
     accounts,
     tokens,
-    /** HTTP requests while recording: { at, method, path, origin, status, login? }. */
+    /** HTTP requests while recording: { at, method, path, origin, userAgent, status, login? }. */
     requests,
     /** Emits 'change' after every frame, connection change and request. */
     changes,

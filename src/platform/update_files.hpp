@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace ulmaren::platform {
 
@@ -42,5 +44,11 @@ std::error_code write_new_file(const std::filesystem::path& path, std::string_vi
 
 // The running program's own executable.
 std::filesystem::path current_executable();
+
+// The running program's arguments, without its own name, as UTF-8: what an
+// update hands on to the program it starts. On Windows they are read from
+// the wide command line, since main's argv is in the ANSI code page, which
+// cannot hold every name (a member's "Анна" on a Western system).
+std::vector<std::string> program_arguments(int argc, char** argv);
 
 }  // namespace ulmaren::platform

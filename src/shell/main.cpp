@@ -17,9 +17,10 @@
 #include "platform/dialogs.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/installer_launcher.hpp"
+#include "platform/update_files.hpp"
 #include "platform/web_view_host.hpp"
 #include "ulmaren/build_settings.hpp"
-#include "ulmaren/update_key.hpp"
+#include "ulmaren/update_settings.hpp"
 #include "update/update_flow.hpp"
 
 namespace {
@@ -82,7 +83,8 @@ int main(int argc, char** argv) {
   // check still running before the window goes.
   std::atomic<bool> making_way_for_update{false};
   ulmaren::update::BackgroundUpdate update(
-      ulmaren::update::config_from_build(settings::kUpdatePublicKey, {argv + 1, argv + argc}),
+      ulmaren::update::config_from_build({settings::kVersion, settings::kUpdateEndpoint, settings::kUpdatePublicKey},
+                                         platform::program_arguments(argc, argv)),
       platform::make_native_dialogs(), platform::make_installer_launcher(), [&](int) {
         making_way_for_update = true;
         window->close();

@@ -55,6 +55,39 @@ UpdateOutcome offer_restart(UpdateServices services, std::stop_token stop) {
   return UpdateOutcome::kRestartAccepted;
 }
 
+// Closes the program before the first program it starts: the installer,
+// or schtasks, whose task runs the installer.
+class LauncherAfterClosing final : public platform::InstallerLauncher {
+ public:
+  LauncherAfterClosing(platform::InstallerLauncher& launcher, std::function<void()> close, std::shared_future<void> closed)
+      : launcher_(launcher), close_(std::move(close)), closed_(std::move(closed)) {}
+
+  std::error_code start(const std::string& program, const std::vector<std::string>& args) override {
+    close_first();
+    return launcher_.start(program, args);
+  }
+
+  platform::ProcessExit run(const std::string& program, const std::vector<std::string>& args) override {
+    close_first();
+    return launcher_.run(program, args);
+  }
+
+  bool closed() const { return asked_; }
+
+ private:
+  void close_first() {
+    if (asked_) return;
+    asked_ = true;
+    close_();
+    closed_.wait();
+  }
+
+  platform::InstallerLauncher& launcher_;
+  std::function<void()> close_;
+  std::shared_future<void> closed_;
+  bool asked_ = false;
+};
+
 void log_failure(const Error& error) {
   // Never shown to the user; the next start simply tries again.
   std::cerr << "ulmaren: update: " << error.message;
@@ -64,14 +97,13 @@ void log_failure(const Error& error) {
 
 }  // namespace
 
-UpdateConfig config_from_build(std::string_view public_key, std::vector<std::string> program_args) {
+UpdateConfig config_from_build(const ProgramUpdateSettings& program, std::vector<std::string> program_args) {
   UpdateConfig config;
-  config.endpoint_template = std::string(settings::kUpdateEndpoint);
-  config.current_version = std::string(settings::kVersion);
-  config.public_key = std::string(public_key);
+  config.endpoint_template = std::string(program.endpoint);
+  config.current_version = std::string(program.version);
+  config.public_key = std::string(program.public_key);
   config.product_name = std::string(settings::kProductName);
-  config.http.user_agent =
-      std::string(settings::kProductName) + "/" + std::string(settings::kVersion);
+  config.http.user_agent = std::string(settings::kProductName) + "/" + std::string(program.version);
   config.http.allow_plain_http = is_plain_http(config.endpoint_template);
   config.program.executable = platform::current_executable();
   config.program.args = std::move(program_args);
@@ -128,24 +160,34 @@ BackgroundUpdate::BackgroundUpdate(UpdateConfig config, std::unique_ptr<platform
                                    std::unique_ptr<platform::InstallerLauncher> launcher,
                                    std::function<void(int)> end_program)
     : dialogs_(std::move(dialogs)), launcher_(std::move(launcher)) {
-  thread_ = std::jthread([this, config = std::move(config),
-                          end_program = std::move(end_program)](std::stop_token stop) {
-    auto outcome = run_update(config, UpdateServices{*dialogs_, *launcher_}, stop);
+  thread_ = std::jthread([this, config = std::move(config), end_program = std::move(end_program),
+                          closed = closed_.get_future().share()](std::stop_token stop) {
+    // A window closed meanwhile by the member needs no second close.
+    LauncherAfterClosing launcher(
+        *launcher_, [&end_program, &stop] { if (!stop.stop_requested()) end_program(0); }, closed);
+    auto outcome = run_update(config, UpdateServices{*dialogs_, launcher}, stop);
     if (!outcome) {
       log_failure(outcome.error());
+      // The window closed for an installer that did not start.
+      if (launcher.closed()) restart_program_ = config.program;
       return;
     }
-    if (stop.stop_requested()) return;
-    if (*outcome == UpdateOutcome::kRestartAccepted) restart_program_ = config.program;
-    if (*outcome == UpdateOutcome::kInstallerStarted ||
-        *outcome == UpdateOutcome::kRestartAccepted) {
+    if (*outcome == UpdateOutcome::kRestartAccepted && !stop.stop_requested()) {
+      restart_program_ = config.program;
       end_program(0);
     }
   });
 }
 
+void BackgroundUpdate::let_installer_start() {
+  if (closed_told_) return;
+  closed_told_ = true;
+  closed_.set_value();
+}
+
 void BackgroundUpdate::finish() {
   thread_.request_stop();
+  let_installer_start();
   if (thread_.joinable()) thread_.join();
   if (!restart_program_) return;
   const ProgramInfo program = std::move(*restart_program_);
@@ -155,6 +197,7 @@ void BackgroundUpdate::finish() {
 
 BackgroundUpdate::~BackgroundUpdate() {
   thread_.request_stop();
+  let_installer_start();
   if (thread_.joinable()) thread_.join();
 }
 

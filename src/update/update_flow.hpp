@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -34,9 +35,18 @@ struct UpdateConfig {
   std::filesystem::path temp_parent;
 };
 
-// The build's settings with the update key the executable trusts, the running
-// executable, its arguments and SYSTEMROOT.
-UpdateConfig config_from_build(std::string_view public_key, std::vector<std::string> program_args);
+// What main.cpp compiles in from ulmaren/update_settings.hpp: which version
+// this program is, where it asks for a newer one, and the key that one must
+// be signed with (the standard base64 of a minisign public-key file).
+struct ProgramUpdateSettings {
+  std::string_view version;
+  std::string_view endpoint;
+  std::string_view public_key;
+};
+
+// The program's update settings with the build's, the running executable,
+// its arguments and SYSTEMROOT.
+UpdateConfig config_from_build(const ProgramUpdateSettings& program, std::vector<std::string> program_args);
 
 enum class UpdateOutcome {
   kNoUpdate,          // the endpoint answered 204
@@ -68,6 +78,12 @@ Result<void> start_new_instance(const ProgramInfo& program, platform::InstallerL
 // ask the main thread to end (closing the window), never destroy this
 // object. finish() and the destructor stop a transfer or a dialog still open
 // and wait for the thread, so closing the window never waits on the network.
+//
+// The installer replaces the program's files and starts the new version,
+// which needs the profile: it must find this program gone. So the installer
+// (and the elevated task) is started only once the window has closed and
+// finish() has been called; the program then ends at once. If it cannot be
+// started after all, the program starts again as it was.
 class BackgroundUpdate {
  public:
   BackgroundUpdate(UpdateConfig config, std::unique_ptr<platform::Dialogs> dialogs,
@@ -83,9 +99,13 @@ class BackgroundUpdate {
   void finish();
 
  private:
+  void let_installer_start();
+
   std::unique_ptr<platform::Dialogs> dialogs_;
   std::unique_ptr<platform::InstallerLauncher> launcher_;
   std::optional<ProgramInfo> restart_program_;  // written by the thread, read after it ended
+  std::promise<void> closed_;                   // the window has closed: the installer may start
+  bool closed_told_ = false;
   std::jthread thread_;
 };
 

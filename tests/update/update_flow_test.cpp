@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "fakes.hpp"
 #include "support.hpp"
@@ -281,7 +282,7 @@ TEST_F(UpdateFlowTest, MissingTemporaryFolderFailsOnlyTheUpdate) {
   const std::string previous = saved != nullptr ? saved : "";
   ::setenv("TMPDIR", (work_ / "missing").c_str(), 1);
   std::optional<UpdateConfig> built;
-  EXPECT_NO_THROW(built = config_from_build("", {}));
+  EXPECT_NO_THROW(built = config_from_build({}, {}));
   if (saved != nullptr) {
     ::setenv("TMPDIR", previous.c_str(), 1);
   } else {
@@ -394,19 +395,40 @@ TEST_F(UpdateFlowTest, PackageUrlMayNotLeaveHttps) {
   EXPECT_TRUE(launcher_.started.empty());
 }
 
-TEST_F(UpdateFlowTest, BackgroundAttemptEndsTheProgramAfterStartingTheInstaller) {
-  serve(manifestFor("1.0.4", publishPackage("MZ installer", *key_)));
-  auto dialogs = std::make_unique<RecordingDialogs>(std::deque<DialogAnswer>{DialogAnswer::kYes});
-  auto launcher = std::make_unique<RecordingLauncher>();
-  RecordingLauncher* launcher_view = launcher.get();
-  std::promise<int> ended;
-  auto status = ended.get_future();
-  {
+// The installer replaces the program's files and starts the new version on
+// the same profile: the program closes first, and the installer starts once
+// the window has closed (finish()). One that cannot be started then starts
+// the program again as it was.
+TEST_F(UpdateFlowTest, BackgroundAttemptClosesTheProgramBeforeStartingTheInstaller) {
+  struct Case {
+    const char* name;
+    std::error_code start_error;
+    std::size_t starts;  // the installer, and the program again
+  } cases[] = {
+      {"installer started", {}, 1},
+      {"installer not started", std::make_error_code(std::errc::permission_denied), 2},
+  };
+  for (const auto& c : cases) {
+    serve(manifestFor("1.0.4", publishPackage("MZ installer", *key_)));
+    auto dialogs = std::make_unique<RecordingDialogs>(std::deque<DialogAnswer>{DialogAnswer::kYes});
+    auto launcher = std::make_unique<RecordingLauncher>();
+    RecordingLauncher* launcher_view = launcher.get();
+    launcher->start_error = c.start_error;
+    std::promise<int> ended;
+    auto status = ended.get_future();
     BackgroundUpdate update(config_, std::move(dialogs), std::move(launcher),
                             [&](int code) { ended.set_value(code); });
-    ASSERT_EQ(status.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(status.get(), 0);
-    EXPECT_EQ(launcher_view->started.size(), 1u);
+    ASSERT_EQ(status.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name;
+    EXPECT_EQ(status.get(), 0) << c.name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(launcher_view->started.empty()) << c.name << ": started before the window closed";
+    update.finish();
+    ASSERT_EQ(launcher_view->started.size(), c.starts) << c.name;
+    EXPECT_EQ(launcher_view->started[0].args[3], "/UPDATE") << c.name;
+    if (c.starts == 2) {
+      EXPECT_EQ(launcher_view->started[1].program, config_.program.executable.string()) << c.name;
+      EXPECT_EQ(launcher_view->started[1].args, config_.program.args) << c.name;
+    }
   }
 }
 

@@ -65,4 +65,6 @@ std::filesystem::path current_executable() {
   return std::filesystem::read_symlink("/proc/self/exe", ignored);
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) { return {argv + 1, argv + argc}; }
+
 }  // namespace ulmaren::platform

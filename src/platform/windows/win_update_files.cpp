@@ -3,6 +3,7 @@
 // service reads the package), and files that must not exist before.
 
 #include <windows.h>
+#include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sddl.h>
@@ -119,6 +120,22 @@ std::filesystem::path current_executable() {
     }
     path.resize(path.size() * 2);
   }
+}
+
+std::vector<std::string> program_arguments(int, char**) {
+  std::vector<std::string> arguments;
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return arguments;
+  for (int i = 1; i < count; ++i) {
+    // Broken UTF-16, which no UTF-8 can carry, becomes U+FFFD.
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string argument(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
+    if (size > 1) ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, argument.data(), size, nullptr, nullptr);
+    arguments.push_back(std::move(argument));
+  }
+  ::LocalFree(wide);
+  return arguments;
 }
 
 }  // namespace ulmaren::platform

@@ -3,23 +3,28 @@
 # nothing; given good input it builds the next version's installer, signs it
 # with a key made here, and writes a manifest that the program's own update
 # checks accept, while one changed byte of the package makes them refuse it.
+# Its release, WORK_DIR/out, is then the update that update_loop_test.mjs
+# installs: for the local service on PORT, signed with the test build's
+# update key (KEY_DIR/update.key, which the loop's older program trusts), and
+# carrying LOADER, the stand-in web-view runtime, as WebView2Loader.dll.
 #
-#   release_test.sh SOURCE_DIR WORK_DIR CHECK_PROBE WINE_RUN PREFIX
+#   release_test.sh SOURCE_DIR WORK_DIR CHECK_PROBE WINE_RUN PREFIX KEY_DIR PORT LOADER
 set -euo pipefail
-source_dir=$1 work_dir=$2 probe=$3 wine_run=$4 prefix=$5
+source_dir=$1 work_dir=$2 probe=$3 wine_run=$4 prefix=$5 key_dir=$6 port=$7 loader=$8
 
 rm -rf "$work_dir"
 mkdir -p "$work_dir/keys"
-(cd "$work_dir/keys" && minisign -G -W -p build.pub -s build.key >/dev/null &&
-  minisign -G -W -p other.pub -s other.key >/dev/null)
+cp "$key_dir/update.key" "$work_dir/keys/build.key"
+cp "$key_dir/update.pub" "$work_dir/keys/build.pub"
+(cd "$work_dir/keys" && minisign -G -W -p other.pub -s other.key >/dev/null)
 public_key=$(base64 -w0 "$work_dir/keys/build.pub")
 current=$(head -n 1 "$source_dir/VERSION")
 IFS=. read -r major minor patch <<<"$current"
 next=$major.$minor.$((patch + 1))
 # The release builds in a folder of this test's own, for the local service.
 export ULMAREN_RELEASE_BUILD=$work_dir/build
-settings=(-DULMAREN_SERVER=http://127.0.0.1:7480 -DULMAREN_WS_URL=ws://127.0.0.1:7480/ws
-  -DULMAREN_UPDATE_PUBKEY="$public_key")
+settings=(-DULMAREN_SERVER="http://127.0.0.1:$port" -DULMAREN_WS_URL="ws://127.0.0.1:$port/ws"
+  -DULMAREN_UPDATE_PUBKEY="$public_key" -DULMAREN_WEBVIEW2_LOADER_DLL="$loader")
 release() { "$source_dir/scripts/release" "$@" </dev/null; }
 
 failures=0
@@ -71,16 +76,16 @@ manifest=$out/latest.json
 [ -f "$package" ] && [ -f "$manifest" ] || fail "the release wrote no $package and $manifest"
 node -e '
   const m = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
-  const [next] = process.argv.slice(2);
+  const [next, port] = process.argv.slice(2);
   const entry = m.platforms && m.platforms["windows-x86_64"];
   const problems = [];
   if (m.version !== next) problems.push("version " + m.version);
   if (m.notes !== "Line one\nLine two") problems.push("notes " + JSON.stringify(m.notes));
   if (!/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/.test(m.pub_date)) problems.push("pub_date " + m.pub_date);
-  if (!entry || entry.url !== "http://127.0.0.1:7480/updates/ulmaren-" + next + "-x64.msi") problems.push("url");
+  if (!entry || entry.url !== `http://127.0.0.1:${port}/updates/ulmaren-${next}-x64.msi`) problems.push("url");
   if (!entry || !/^[A-Za-z0-9+/]+=*$/.test(entry.signature)) problems.push("signature");
   if (problems.length) { console.error("manifest:", problems.join(", ")); process.exit(1); }
-' "$manifest" "$next" || fail "the manifest is not what the program reads"
+' "$manifest" "$next" "$port" || fail "the manifest is not what the program reads"
 product_version=$(msiinfo export "$package" Property | tr -d '\r' | sed -n 's/^ProductVersion\t//p')
 [ "$product_version" = "$next" ] || fail "the package's product version is '$product_version', not $next"
 

@@ -1,5 +1,7 @@
 #include "record.hpp"
 
+#include <shellapi.h>
+
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -36,6 +38,24 @@ long long wall_ms() {
   return static_cast<long long>(ticks / 10000ULL) - 11644473600000LL;
 }
 
+// The process the stand-in is loaded in, as the record's first line of it:
+// the processes a program starts inherit the record's variable, so one record
+// may hold the lines of several, which "pid" tells apart.
+std::string process_line() {
+  Json args = Json::array();
+  int count = 0;
+  if (wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &count)) {
+    for (int i = 1; i < count; ++i) args.push_back(utf8(argv[i]));
+    ::LocalFree(argv);
+  }
+  wchar_t program[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameW(nullptr, program, MAX_PATH);
+  Json line = {{"process", ::GetCurrentProcessId()},
+               {"program", length > 0 && length < MAX_PATH ? utf8(program) : std::string()},
+               {"args", args}};
+  return line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
 // Opened on the first line; the variable names the file in Windows form.
 HANDLE record_file(Registry& r) {
   if (!r.opened) {
@@ -45,6 +65,11 @@ HANDLE record_file(Registry& r) {
     if (length > 0 && length < MAX_PATH) {
       r.file = ::CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    if (r.file != INVALID_HANDLE_VALUE) {
+      const std::string text = process_line();
+      DWORD written = 0;
+      ::WriteFile(r.file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     }
   }
   return r.file;
@@ -56,6 +81,7 @@ void record(Json line) {
   line["t"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_loaded)
                   .count();
   line["wall"] = wall_ms();
+  line["pid"] = ::GetCurrentProcessId();
   if (HWND window = g_window; window != nullptr && ::IsWindow(window)) {
     line["shown"] = ::IsWindowVisible(window) != FALSE;
     line["foreground"] = ::GetForegroundWindow() == window;

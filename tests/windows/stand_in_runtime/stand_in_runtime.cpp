@@ -49,8 +49,12 @@
 //          destroyed, before the host sees WM_DESTROY
 //
 // The record: one JSON object per line, each with "t" (ms since the DLL was
-// loaded), "wall" (ms since 1970) and, once the host gave its window,
-// "shown" and "foreground". Kinds of line:
+// loaded), "wall" (ms since 1970), "pid" (the process's id: the programs a
+// program starts inherit the record's variable) and, once the host gave its
+// window, "shown" and "foreground". Kinds of line:
+//   {"process": pid, "program": path, "args": [...]}
+//        first of each process: its executable and its arguments as
+//        CommandLineToArgvW splits its command line
 //   {"call": "Controller::put_Bounds", ...details, "scripted": "0x..."}
 //        a call of the host ("unsupported": true when not implemented here)
 //   {"raise": "WebResourceRequested", ...}  an event raised, with what the host

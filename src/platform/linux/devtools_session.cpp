@@ -79,6 +79,8 @@ void DevToolsSession::on_event(const Json& event) {
     pages_[session].contexts.clear();
   } else if (method == "Page.frameResized") {
     geometry_.keep_minimum_size(session);
+  } else if (method == "Page.loadEventFired" && session == main_session_) {
+    forget_blank_page(session);
   }
 }
 
@@ -135,6 +137,24 @@ void DevToolsSession::open_start_page(const std::string& session_id) {
   pipe_.send("Page.navigate", {{"url", options_.start_url}}, session_id, [this](const Json& reply) {
     note_setup_failure("Page.navigate", reply);
     if (!reply.contains("error")) page_ready_ = true;
+  });
+}
+
+// Should the blank page have committed before the start page was asked for
+// (a renderer quicker than the pipe), it would be a step back out of the app:
+// the app is one page, so once a page of the app origin has loaded in the main
+// window, the history is cut back to it. Asked after the load, when the
+// browser has the page's entry for certain.
+void DevToolsSession::forget_blank_page(const std::string& session_id) {
+  pipe_.send("Page.getNavigationHistory", Json::object(), session_id, [this, session_id](const Json& reply) {
+    const Json result = reply.value("result", Json::object());
+    const Json entries = result.value("entries", Json::array());
+    const auto current = result.value("currentIndex", std::int64_t{-1});
+    if (!entries.is_array() || entries.size() < 2 || current < 0 || current >= std::ssize(entries)) return;
+    const std::string url = entries[static_cast<std::size_t>(current)].value("url", std::string());
+    if (url.rfind(options_.app_origin + "/", 0) == 0 && pages_.contains(session_id)) {
+      pipe_.send("Page.resetNavigationHistory", Json::object(), session_id);
+    }
   });
 }
 

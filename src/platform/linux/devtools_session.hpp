@@ -42,6 +42,7 @@ class DevToolsSession {
   void on_detached(const std::string& session_id);
   void on_context_created(const std::string& session_id, const nlohmann::json& params);
   void open_start_page(const std::string& session_id);
+  void forget_blank_page(const std::string& session_id);
   void on_prepared(const std::string& session_id, bool main_window, const std::string& url);
   void note_setup_failure(std::string_view method, const nlohmann::json& reply);
 

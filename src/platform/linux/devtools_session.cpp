@@ -104,7 +104,7 @@ void DevToolsSession::on_attached(const Json& params) {
   const bool main_window = main_session_.empty();
   if (main_window) main_session_ = session;
   const std::string url = main_window ? options_.start_url : info.value("url", std::string());
-  auto waiting = std::make_shared<int>(2);
+  auto waiting = std::make_shared<int>(3);
   const auto prepare_step = [this, session, main_window, url, waiting](std::string_view method) {
     return [this, session, main_window, url, waiting, method](const Json& reply) {
       note_setup_failure(method, reply);
@@ -121,10 +121,13 @@ void DevToolsSession::on_attached(const Json& params) {
   credentials_.add_binding(pipe_, session, prepare_step("Runtime.addBinding"));
   pipe_.send("Page.addScriptToEvaluateOnNewDocument", {{"source", bootstrap_}}, session,
              prepare_step("Page.addScriptToEvaluateOnNewDocument"));
-  intercept_app_origin(pipe_, session, options_.app_origin, [this, session, main_window](const Json& reply) {
-    note_setup_failure("Fetch.enable", reply);
-    if (!reply.contains("error") && main_window && pages_.contains(session)) open_start_page(session);
-  });
+  intercept_app_origin(pipe_, session, options_.app_origin,
+                      [this, session, main_window, prepared = prepare_step("Fetch.enable")](const Json& reply) {
+                        if (!reply.contains("error") && main_window && pages_.contains(session)) {
+                          open_start_page(session);
+                        }
+                        prepared(reply);
+                      });
   geometry_.size(session);
   pipe_.send("Runtime.runIfWaitingForDebugger", Json::object(), session,
              [this](const Json& reply) { note_setup_failure("Runtime.runIfWaitingForDebugger", reply); });
@@ -158,9 +161,10 @@ void DevToolsSession::forget_blank_page(const std::string& session_id) {
   });
 }
 
-// The page's requests that waited for its binding and script are answered;
-// any other page of the app origin that did not come through the shell (it
-// started before interception could take effect) is loaded again.
+// With interception on and the binding and script in place, the page's
+// requests that waited are answered; any other page of the app origin that did
+// not come through the shell (it started before interception could take
+// effect) is loaded again.
 void DevToolsSession::on_prepared(const std::string& session_id, bool main_window, const std::string& url) {
   auto& page = pages_[session_id];
   page.prepared = true;

@@ -28,8 +28,9 @@ struct PageSession {
   bool screen_requested = false;
   bool placed = false;
   bool served = false;  // a request of this page came through interception
-  // The binding and the bootstrap script are in place; until then the page's
-  // requests wait paused (the params of each Fetch.requestPaused).
+  // Interception, the binding and the bootstrap script are in place; until
+  // then the page's requests wait paused (the params of each
+  // Fetch.requestPaused).
   bool prepared = false;
   std::vector<nlohmann::json> waiting_requests;
 };

@@ -355,3 +355,61 @@ TEST(ChromiumHost, ServesThePageAndCarriesCredentialCallsToTheKeyring) {
 }
 
 }  // namespace
+
+// The app is one page: whatever came before a page of the app origin loaded
+// in the main window (the blank page the window opened on, should it have
+// committed first; here a page of the app itself) is no step back.
+TEST(ChromiumHost, LeavesNoStepBackOnceAnAppPageHasLoaded) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through with_session.sh --keyring --display";
+  const std::filesystem::path profile = std::filesystem::path(std::getenv("HOME")) / "webview-history-test";
+  const std::string origin = "https://history-test.localhost";
+  KeyringWithOneBrokenKey store(profile);
+  std::optional<json> report;
+  WebViewHost* host_ptr = nullptr;
+
+  WebViewOptions options;
+  options.app_origin = origin;
+  options.start_url = origin + "/index.html";
+  options.window = {"History test", 700, 500, 400, 300};
+  options.profile_dir = profile;
+  options.credentials = &store;
+  options.serve = [&](std::string_view url) -> std::optional<PageResponse> {
+    const std::string path(url.substr(origin.size()));
+    const auto html = [](std::string body) {
+      return PageResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, "<!doctype html><body>" + body};
+    };
+    if (path == "/index.html") {
+      return html("<script>addEventListener('load', () => setTimeout(() => { location.href = '/next.html'; }))</script>");
+    }
+    if (path == "/next.html") {
+      return html(R"(<script>(async () => {
+        const before = history.length;
+        for (let i = 0; i < 100 && history.length !== 1; i++) await new Promise((r) => setTimeout(r, 50));
+        await fetch('/report?' + encodeURIComponent(JSON.stringify({ before, after: history.length })));
+      })()</script>)");
+    }
+    if (path.rfind("/report?", 0) == 0) {
+      report = json::parse(percent_decode(path.substr(8)), nullptr, false);
+      host_ptr->close();
+      return PageResponse{204, {}, {}};
+    }
+    return std::nullopt;
+  };
+
+  auto host = create_web_view_host(std::move(options));
+  host_ptr = host.get();
+  auto opened = host->open();
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 900 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!finished) host_ptr->close();
+  });
+  auto ran = host->run();
+  finished = true;
+  watchdog.join();
+  EXPECT_TRUE(ran.ok()) << ran.error().message;
+  ASSERT_TRUE(report.has_value()) << "the page never reported";
+  // The second page really was a second entry, and the host took the first away.
+  EXPECT_EQ(*report, json({{"before", 2}, {"after", 1}}));
+}

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
-#include "platform/linux/chromium_launch.hpp"
 #include "platform/linux/page_interception.hpp"
 #include "platform/linux/page_scripts.hpp"
 
@@ -62,8 +62,13 @@ void DevToolsSession::on_event(const Json& event) {
   } else if (!pages_.contains(session)) {
     return;
   } else if (method == "Fetch.requestPaused") {
-    pages_[session].served = true;
-    answer_paused_request(pipe_, session, params, options_.serve);
+    auto& page = pages_[session];
+    page.served = true;
+    if (page.prepared) {
+      answer_paused_request(pipe_, session, params, options_.serve);
+    } else {
+      page.waiting_requests.push_back(params);
+    }
   } else if (method == "Runtime.bindingCalled") {
     credentials_.on_binding_called(session, pages_[session], params);
   } else if (method == "Runtime.executionContextCreated") {
@@ -74,9 +79,8 @@ void DevToolsSession::on_event(const Json& event) {
     pages_[session].contexts.clear();
   } else if (method == "Page.frameResized") {
     geometry_.keep_minimum_size(session);
-  } else if (method == "Page.frameNavigated") {
-    const Json frame = params.value("frame", Json::object());
-    if (!frame.contains("parentId") && frame.value("url", std::string()) == kBlankPage) leave_blank_page(session);
+  } else if (method == "Page.loadEventFired" && session == main_session_) {
+    forget_blank_page(session);
   }
 }
 
@@ -90,20 +94,22 @@ void DevToolsSession::on_attached(const Json& params) {
   }
   pages_[session].target_id = info.value("targetId", std::string());
 
-  // The start page may only be asked for once interception is on and the
-  // page's binding and bootstrap script are in place. The latter two are
-  // answered by the renderer, Fetch.enable by the browser, so the replies
-  // come in any order; a navigation sent before the renderer's answer can
-  // reach a new process that never got the script.
+  // Interception, the page's binding and its bootstrap script must all be in
+  // place before a document of the app origin may load. Fetch.enable is
+  // answered by the browser, the other two by the renderer, which on a cold
+  // start is still being launched. The start page is asked for as soon as
+  // interception is on, so that its request and the launch overlap, and its
+  // answer waits for the renderer's two: a document committed before them
+  // could land in a process that never got the script.
   const bool main_window = main_session_.empty();
   if (main_window) main_session_ = session;
   const std::string url = main_window ? options_.start_url : info.value("url", std::string());
   auto waiting = std::make_shared<int>(3);
-  const auto setup_step = [this, session, main_window, url, waiting](std::string_view method) {
+  const auto prepare_step = [this, session, main_window, url, waiting](std::string_view method) {
     return [this, session, main_window, url, waiting, method](const Json& reply) {
       note_setup_failure(method, reply);
-      if (reply.contains("error") || --*waiting != 0) return;
-      if (pages_.contains(session)) load_through_shell(session, main_window, url);
+      if (reply.contains("error") || --*waiting != 0 || !pages_.contains(session)) return;
+      on_prepared(session, main_window, url);
     };
   };
   const auto setup = [this, session](const char* method, Json params_for) {
@@ -112,50 +118,63 @@ void DevToolsSession::on_attached(const Json& params) {
   };
   setup("Page.enable", Json::object());
   setup("Runtime.enable", Json::object());
-  credentials_.add_binding(pipe_, session, setup_step("Runtime.addBinding"));
+  credentials_.add_binding(pipe_, session, prepare_step("Runtime.addBinding"));
   pipe_.send("Page.addScriptToEvaluateOnNewDocument", {{"source", bootstrap_}}, session,
-             setup_step("Page.addScriptToEvaluateOnNewDocument"));
-  intercept_app_origin(pipe_, session, options_.app_origin, setup_step("Fetch.enable"));
+             prepare_step("Page.addScriptToEvaluateOnNewDocument"));
+  intercept_app_origin(pipe_, session, options_.app_origin,
+                      [this, session, main_window, prepared = prepare_step("Fetch.enable")](const Json& reply) {
+                        if (!reply.contains("error") && main_window && pages_.contains(session)) {
+                          open_start_page(session);
+                        }
+                        prepared(reply);
+                      });
   geometry_.size(session);
   pipe_.send("Runtime.runIfWaitingForDebugger", Json::object(), session,
              [this](const Json& reply) { note_setup_failure("Runtime.runIfWaitingForDebugger", reply); });
 }
 
-// The main window leaves its blank page for the start page, replacing it so
-// that the blank page is no step back; any other page of the app origin that
-// did not come through the shell (it started before interception could take
-// effect) is loaded again.
-void DevToolsSession::load_through_shell(const std::string& session_id, bool main_window, const std::string& url) {
-  const bool in_app = url.rfind(options_.app_origin + "/", 0) == 0;
-  if (pages_[session_id].served || !in_app) {
-    if (main_window) page_ready_ = true;
-    return;
-  }
-  if (!main_window) {
-    pipe_.send("Page.navigate", {{"url", url}}, session_id,
-               [this](const Json& reply) { note_setup_failure("Page.navigate", reply); });
-    return;
-  }
-  // The window may still be committing its blank page, which would cancel a
-  // navigation started from the document before it.
-  pipe_.send("Page.getFrameTree", Json::object(), session_id, [this, session_id](const Json& reply) {
-    note_setup_failure("Page.getFrameTree", reply);
-    if (reply.contains("error") || !pages_.contains(session_id)) return;
-    const Json frame = reply.value("result", Json::object()).value("frameTree", Json::object()).value("frame", Json::object());
-    pages_[session_id].awaiting_blank = true;
-    if (frame.value("url", std::string()) == kBlankPage) leave_blank_page(session_id);
+// The main window leaves its blank page for the start page while that page
+// has committed nothing yet: a navigation from a window's first, empty
+// document replaces it, so the blank page is no step back.
+void DevToolsSession::open_start_page(const std::string& session_id) {
+  pipe_.send("Page.navigate", {{"url", options_.start_url}}, session_id, [this](const Json& reply) {
+    note_setup_failure("Page.navigate", reply);
+    if (!reply.contains("error")) page_ready_ = true;
   });
 }
 
-void DevToolsSession::leave_blank_page(const std::string& session_id) {
+// Should the blank page have committed before the start page was asked for
+// (a renderer quicker than the pipe), it would be a step back out of the app:
+// the app is one page, so once a page of the app origin has loaded in the main
+// window, the history is cut back to it. Asked after the load, when the
+// browser has the page's entry for certain.
+void DevToolsSession::forget_blank_page(const std::string& session_id) {
+  pipe_.send("Page.getNavigationHistory", Json::object(), session_id, [this, session_id](const Json& reply) {
+    const Json result = reply.value("result", Json::object());
+    const Json entries = result.value("entries", Json::array());
+    const auto current = result.value("currentIndex", std::int64_t{-1});
+    if (!entries.is_array() || entries.size() < 2 || current < 0 || current >= std::ssize(entries)) return;
+    const std::string url = entries[static_cast<std::size_t>(current)].value("url", std::string());
+    if (url.rfind(options_.app_origin + "/", 0) == 0 && pages_.contains(session_id)) {
+      pipe_.send("Page.resetNavigationHistory", Json::object(), session_id);
+    }
+  });
+}
+
+// With interception on and the binding and script in place, the page's
+// requests that waited are answered; any other page of the app origin that did
+// not come through the shell (it started before interception could take
+// effect) is loaded again.
+void DevToolsSession::on_prepared(const std::string& session_id, bool main_window, const std::string& url) {
   auto& page = pages_[session_id];
-  if (!page.awaiting_blank) return;
-  page.awaiting_blank = false;
-  pipe_.send("Runtime.evaluate", {{"expression", "location.replace(" + Json(options_.start_url).dump() + ")"}},
-             session_id, [this](const Json& reply) {
-               note_setup_failure("Runtime.evaluate", reply);
-               if (!reply.contains("error")) page_ready_ = true;
-             });
+  page.prepared = true;
+  for (const Json& params : std::exchange(page.waiting_requests, {})) {
+    answer_paused_request(pipe_, session_id, params, options_.serve);
+  }
+  const bool in_app = url.rfind(options_.app_origin + "/", 0) == 0;
+  if (main_window || page.served || !in_app) return;
+  pipe_.send("Page.navigate", {{"url", url}}, session_id,
+             [this](const Json& reply) { note_setup_failure("Page.navigate", reply); });
 }
 
 void DevToolsSession::on_detached(const std::string& session_id) {

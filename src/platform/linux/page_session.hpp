@@ -5,6 +5,9 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace ulmaren::platform::linux_backend {
 
@@ -25,7 +28,11 @@ struct PageSession {
   bool screen_requested = false;
   bool placed = false;
   bool served = false;  // a request of this page came through interception
-  bool awaiting_blank = false;  // the start page follows once the blank page is in
+  // Interception, the binding and the bootstrap script are in place; until
+  // then the page's requests wait paused (the params of each
+  // Fetch.requestPaused).
+  bool prepared = false;
+  std::vector<nlohmann::json> waiting_requests;
 };
 
 // The attached pages, by DevTools session id.

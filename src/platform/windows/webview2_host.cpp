@@ -138,8 +138,12 @@ Result<void> WebView2Host::open() {
       break;
     }
     ::MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left.count()), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    // Whatever comes after the page has loaded or the start has failed
+    // stays queued: a close that follows the load at once is run()'s to
+    // handle, once the window is shown, not the start's, which would show
+    // a window already destroyed.
     MSG message;
-    while (!quit && ::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    while (!ready_ && !failure_ && ::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
       if (message.message == WM_QUIT) {
         quit = true;
         break;

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 
 #include "platform/windows/body_stream.hpp"
 
@@ -116,26 +115,40 @@ TEST_F(BodyStreamTest, RefusesWrites) {
 }
 
 // Marshalled to a thread of another apartment, the stream arrives as itself
-// rather than a proxy that calls back into this thread, which would wait for
-// this thread's message loop.
+// rather than as a proxy whose every call waits for this thread's message
+// loop. This thread pumps COM's calls while it waits, so that a proxy would
+// still be read, and seen for what it is.
+struct Reader {
+  IStream* carrier = nullptr;
+  IStream* arrived = nullptr;
+  std::string read;
+};
+
+DWORD WINAPI read_elsewhere(void* argument) {
+  auto* reader = static_cast<Reader*>(argument);
+  ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  IStream* there = nullptr;
+  if (SUCCEEDED(::CoGetInterfaceAndReleaseStream(reader->carrier, IID_IStream, reinterpret_cast<void**>(&there)))) {
+    reader->arrived = there;
+    reader->read = read_rest(there, 5);
+    there->Release();
+  }
+  ::CoUninitialize();
+  return 0;
+}
+
 TEST_F(BodyStreamTest, ReachesAnotherApartmentAsItself) {
   const auto stream = make_body_stream("from another thread");
   ASSERT_TRUE(stream);
-  IStream* carrier = nullptr;
-  ASSERT_EQ(::CoMarshalInterThreadInterfaceInStream(IID_IStream, stream.get(), &carrier), S_OK);
-  IStream* there = nullptr;
-  std::string read;
-  std::thread reader([&] {
-    ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    if (SUCCEEDED(::CoGetInterfaceAndReleaseStream(carrier, IID_IStream, reinterpret_cast<void**>(&there)))) {
-      read = read_rest(there, 5);
-      there->Release();
-    }
-    ::CoUninitialize();
-  });
-  reader.join();
-  EXPECT_EQ(there, stream.get());
-  EXPECT_EQ(read, "from another thread");
+  Reader reader;
+  ASSERT_EQ(::CoMarshalInterThreadInterfaceInStream(IID_IStream, stream.get(), &reader.carrier), S_OK);
+  HANDLE thread = ::CreateThread(nullptr, 0, &read_elsewhere, &reader, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  DWORD which = 0;
+  EXPECT_EQ(::CoWaitForMultipleHandles(0, 60000, 1, &thread, &which), S_OK);
+  ::CloseHandle(thread);
+  EXPECT_EQ(reader.arrived, stream.get());
+  EXPECT_EQ(reader.read, "from another thread");
 }
 
 }  // namespace

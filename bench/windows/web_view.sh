@@ -54,9 +54,12 @@ winpath() { echo "Z:${1//\//\\}"; }
 
 # The start page loads, then the window closes.
 echo '{"steps": [{"do": "close"}]}' >"$work/start.json"
-# 41 requests of the largest file once the page is there.
+# 41 requests of the largest file once the page is there and the window has
+# settled: while it is being shown, Wine's X server and desktop process work
+# beside the handler on the same cores.
 node -e '
   const steps = Array.from({ length: 41 }, () => ({ do: "request", uri: process.argv[1] + "/rnnoise.wasm" }));
+  steps[0].delay_ms = 500;
   console.log(JSON.stringify({ steps: [...steps, { do: "close" }] }));' "https://ulmaren.localhost" >"$work/serve.json"
 
 wineboot --init >/dev/null 2>&1

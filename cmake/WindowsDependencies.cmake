@@ -84,7 +84,7 @@ endif()
 # none of whose functions takes a floating-point argument.
 set(_delay_imports ${CMAKE_BINARY_DIR}/delay-imports)
 file(MAKE_DIRECTORY ${_delay_imports})
-foreach(_dll crypt32 gdi32 ole32 shell32 shlwapi user32 winhttp)
+foreach(_dll crypt32 gdi32 ole32 shell32 user32 winhttp)
   find_library(ULMAREN_${_dll}_IMPORT_LIBRARY ${_dll} REQUIRED NO_CACHE)
   set(_import ${ULMAREN_${_dll}_IMPORT_LIBRARY})
   set(_delayed ${_delay_imports}/libdelayed_${_dll}.a)

@@ -231,6 +231,10 @@ async function windowGroup() {
   setDpi(120);
   const scaled = await play('window at 120 dpi', { steps: [{ do: 'probe', name: 'start', delay_ms: 300 }, { do: 'close' }] });
   setDpi(96);
+  // Closed in the same turn of the loop as the page loads: the start still
+  // ends as a start, the close as a close.
+  const closedAtOnce = await play('closed as the page loads', { steps: [{ do: 'close' }] });
+  checkEnding(closedAtOnce);
   const at120 = probe(scaled, 'start');
   check(at120 && at120.dpi === 120 && at120.client[2] - at120.client[0] === scale(860, 120)
     && at120.client[3] - at120.client[1] === scale(640, 120), 'start: the content area is 860 x 640 scaled for 120 dpi',

@@ -1,11 +1,10 @@
 #include "platform/windows/page_serving.hpp"
 
-#include <shlwapi.h>
-
 #include <optional>
 #include <utility>
 
 #include "platform/web_view_rules.hpp"
+#include "platform/windows/body_stream.hpp"
 #include "platform/windows/com_support.hpp"
 
 namespace ulmaren::platform::windows {
@@ -26,10 +25,7 @@ void answer(ICoreWebView2Environment* environment, const std::string& app_origin
   const int status = page ? page->status : 500;
   const auto reason = to_wide(reason_phrase(status));
   const auto headers = to_wide(page ? header_block(page->headers) : std::string());
-  const std::string empty;
-  const std::string& bytes = page ? page->body : empty;
-  ComPtr<IStream> body;
-  *body.put() = ::SHCreateMemStream(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<UINT>(bytes.size()));
+  const ComPtr<IStream> body = make_body_stream(page ? std::move(page->body) : std::string());
   ComPtr<ICoreWebView2WebResourceResponse> response;
   if (body && SUCCEEDED(environment->CreateWebResourceResponse(body.get(), status, reason ? reason->c_str() : L"",
                                                                 headers ? headers->c_str() : L"", response.put()))) {

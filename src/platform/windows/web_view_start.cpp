@@ -7,8 +7,15 @@
 namespace ulmaren::platform::windows {
 namespace {
 
-struct Creation final : WebViewStart {
-  Creation(HWND w, std::function<void(Result<WebViewParts>)> d) : window(w), done(std::move(d)) {}
+struct Creation;
+HRESULT create_controller(const std::shared_ptr<Creation>& creation);
+
+struct Creation final : WebViewStart, std::enable_shared_from_this<Creation> {
+  explicit Creation(std::function<void(Result<WebViewParts>)> d) : done(std::move(d)) {}
+  void place_in(HWND placed) override {
+    window = placed;
+    if (done && parts.environment) create_controller(shared_from_this());
+  }
   void abandon() override {
     done = nullptr;
     parts = {};
@@ -20,7 +27,7 @@ struct Creation final : WebViewStart {
     done = nullptr;
     deliver(std::move(outcome));
   }
-  HWND window;
+  HWND window = nullptr;
   std::function<void(Result<WebViewParts>)> done;
   WebViewParts parts;
 };
@@ -51,7 +58,11 @@ HRESULT on_environment(const std::shared_ptr<Creation>& creation, HRESULT result
     return S_OK;
   }
   creation->parts.environment.attach(environment);
-  const HRESULT started = environment->CreateCoreWebView2Controller(
+  return creation->window != nullptr ? create_controller(creation) : S_OK;
+}
+
+HRESULT create_controller(const std::shared_ptr<Creation>& creation) {
+  const HRESULT started = creation->parts.environment->CreateCoreWebView2Controller(
       creation->window,
       make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
                    IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
@@ -68,13 +79,13 @@ HRESULT on_environment(const std::shared_ptr<Creation>& creation, HRESULT result
 
 }  // namespace
 
-Result<std::shared_ptr<WebViewStart>> start_web_view(const WebView2Loader& loader, HWND window,
+Result<std::shared_ptr<WebViewStart>> start_web_view(const WebView2Loader& loader,
                                                      const std::filesystem::path& data_folder,
                                                      std::function<void(Result<WebViewParts>)> done) {
   std::error_code error;
   std::filesystem::create_directories(data_folder, error);
   if (error) return make_error("cannot create the web view's data folder: " + error.message());
-  auto creation = std::make_shared<Creation>(window, std::move(done));
+  auto creation = std::make_shared<Creation>(std::move(done));
   const HRESULT started = loader.create_environment(
       nullptr, data_folder.c_str(), nullptr,
       make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,

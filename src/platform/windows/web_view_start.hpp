@@ -2,7 +2,9 @@
 
 // Creating the web view in a window: the environment on the profile's data
 // folder, then the controller, then the settings that take the browser's
-// own chrome away. Every step's failure is reported, once.
+// own chrome away. Every step's failure is reported, once. The environment
+// (the runtime's browser process) needs no window, so it starts while the
+// window is still being made.
 
 #include <windows.h>
 
@@ -24,18 +26,21 @@ struct WebViewParts {
   ComPtr<ICoreWebView2> web_view;
 };
 
-// A creation under way. Abandoning it lets go of what it made so far, and a
-// late answer of the runtime is then ignored.
+// A creation under way. The controller is made once both the environment
+// and the window are there, whichever comes last. Abandoning it lets go of
+// what it made so far, and a late answer of the runtime is then ignored.
 class WebViewStart {
  public:
   virtual ~WebViewStart() = default;
+  virtual void place_in(HWND window) = 0;
   virtual void abandon() = 0;
 };
 
-// Starts the creation; `done` is called at most once, from the window's
-// message loop, with the parts or the reason they could not be made. Never
-// called if the runtime never answers: the caller bounds the wait.
-Result<std::shared_ptr<WebViewStart>> start_web_view(const WebView2Loader& loader, HWND window,
+// Starts the creation with the environment; `done` is called at most once,
+// from the thread's message loop, with the parts or the reason they could
+// not be made. Never called if the runtime never answers (the caller bounds
+// the wait), nor before place_in.
+Result<std::shared_ptr<WebViewStart>> start_web_view(const WebView2Loader& loader,
                                                      const std::filesystem::path& data_folder,
                                                      std::function<void(Result<WebViewParts>)> done);
 

@@ -116,15 +116,19 @@ Result<void> WebView2Host::open() {
   if (!loader) return loader.error();
   const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(com)) return make_error("cannot start COM: " + describe(com));
-  if (auto created = window_.create(); !created) return created;
-  window_handle_ = window_.handle();
-
-  auto started = start_web_view(*loader, window_.handle(), options_.profile_dir,
+  // The runtime starts its browser process while the window is made.
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  auto started = start_web_view(*loader, options_.profile_dir,
                                 [this](Result<WebViewParts> parts) { on_created(std::move(parts)); });
   if (!started) return started.error();
   start_ = std::move(started.value());
+  if (auto created = window_.create(); !created) {
+    start_->abandon();
+    return created;
+  }
+  window_handle_ = window_.handle();
+  start_->place_in(window_.handle());
 
-  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   bool quit = false;
   while (!ready_ && !failure_ && !quit) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -134,8 +138,12 @@ Result<void> WebView2Host::open() {
       break;
     }
     ::MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left.count()), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    // Whatever comes after the page has loaded or the start has failed
+    // stays queued: a close that follows the load at once is run()'s to
+    // handle, once the window is shown, not the start's, which would show
+    // a window already destroyed.
     MSG message;
-    while (!quit && ::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    while (!ready_ && !failure_ && ::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
       if (message.message == WM_QUIT) {
         quit = true;
         break;

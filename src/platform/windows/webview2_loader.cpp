@@ -8,7 +8,9 @@
 namespace ulmaren::platform {
 namespace windows {
 
-Result<WebView2Loader> load_webview2() {
+namespace {
+
+Result<WebView2Loader> find_webview2() {
   using GetVersion = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
   std::wstring exe(MAX_PATH, L'\0');
   DWORD length = 0;
@@ -36,6 +38,15 @@ Result<WebView2Loader> load_webview2() {
   if (FAILED(found) || version == nullptr) return make_error("the Microsoft Edge WebView2 Runtime is not installed");
   ::CoTaskMemFree(version);
   return loader;
+}
+
+}  // namespace
+
+// The start asks twice, before the profile is claimed and when the web view
+// is made; the runtime's search (registry, folders) is done once.
+Result<WebView2Loader> load_webview2() {
+  static const Result<WebView2Loader> found = find_webview2();
+  return found;
 }
 
 }  // namespace windows

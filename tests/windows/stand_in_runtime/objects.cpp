@@ -88,6 +88,7 @@ HRESULT Environment::CreateCoreWebView2Controller(HWND parent,
 
 HRESULT Environment::CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
                                                ICoreWebView2WebResourceResponse** response) {
+  const OwnTime own;
   if (const HRESULT scripted = call("Environment::CreateWebResourceResponse", {{"status", status}});
       scripted != S_OK) {
     return scripted;

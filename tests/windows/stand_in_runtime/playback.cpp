@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 
 #include "objects.hpp"
 #include "web_view.hpp"
@@ -30,6 +31,32 @@ Json load_scenario() {
 std::map<UINT_PTR, std::function<void()>>& pending() {
   static auto* timers = new std::map<UINT_PTR, std::function<void()>>;
   return *timers;
+}
+
+constexpr UINT kRunPosted = WM_APP + 1;
+
+LRESULT CALLBACK mailbox_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message != kRunPosted) return ::DefWindowProcW(window, message, wparam, lparam);
+  std::unique_ptr<std::function<void()>> work(reinterpret_cast<std::function<void()>*>(lparam));
+  (*work)();
+  return 0;
+}
+
+// A message-only window, made on the first call, which is on the host's
+// thread; null if it cannot be made (timers then do). Making it is not
+// counted as the stand-in's own time: it might do some of the work of the
+// host's first window for it.
+HWND mailbox_window() {
+  static HWND window = [] {
+    WNDCLASSW type{};
+    type.lpfnWndProc = &mailbox_procedure;
+    type.hInstance = ::GetModuleHandleW(nullptr);
+    type.lpszClassName = L"UlmarenStandInMailbox";
+    ::RegisterClassW(&type);
+    return ::CreateWindowExW(0, type.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, type.hInstance,
+                             nullptr);
+  }();
+  return window;
 }
 
 void CALLBACK fire(HWND, UINT, UINT_PTR timer, DWORD) {
@@ -191,7 +218,10 @@ void play_next() {
 }  // namespace
 
 const Json& scenario() {
-  static const Json* loaded = new Json(load_scenario());
+  static const Json* loaded = [] {
+    const OwnTime own;
+    return new Json(load_scenario());
+  }();
   return *loaded;
 }
 
@@ -223,6 +253,18 @@ int scripted_delay(const std::string& operation) {
 }
 
 void later(int ms, std::function<void()> work) {
+  // Without a delay, a message to a window of the stand-in's own on the
+  // host's thread: it runs as soon as the host's loop looks, where a timer
+  // would wait for the system's shortest timer interval (10 ms), a cost of
+  // this stand-in and not of a runtime.
+  if (ms <= 0) {
+    if (HWND mailbox = mailbox_window(); mailbox != nullptr) {
+      auto* posted = new std::function<void()>(std::move(work));
+      if (::PostMessageW(mailbox, kRunPosted, 0, reinterpret_cast<LPARAM>(posted))) return;
+      work = std::move(*posted);
+      delete posted;
+    }
+  }
   // A thread timer: it fires from the message loop of the thread that set
   // it, which is the host's.
   const UINT_PTR timer = ::SetTimer(nullptr, 0, static_cast<UINT>(ms < 0 ? 0 : ms), &fire);

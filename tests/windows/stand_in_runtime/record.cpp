@@ -2,6 +2,7 @@
 
 #include <shellapi.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -30,12 +31,16 @@ Registry& registry() {
 
 HWND g_window = nullptr;
 const auto g_loaded = std::chrono::steady_clock::now();
+thread_local int t_own_depth = 0;
+std::atomic<long long> g_own_ticks{0};
 
-long long wall_ms() {
-  FILETIME now;
-  ::GetSystemTimePreciseAsFileTime(&now);
-  const unsigned long long ticks = (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-  return static_cast<long long>(ticks / 10000ULL) - 11644473600000LL;
+long long counter_frequency() {
+  static const long long frequency = [] {
+    LARGE_INTEGER f;
+    ::QueryPerformanceFrequency(&f);
+    return static_cast<long long>(f.QuadPart);
+  }();
+  return frequency;
 }
 
 // The process the stand-in is loaded in, as the record's first line of it:
@@ -77,10 +82,32 @@ HANDLE record_file(Registry& r) {
 
 }  // namespace
 
+long long wall_ms() {
+  FILETIME now;
+  ::GetSystemTimePreciseAsFileTime(&now);
+  const unsigned long long ticks = (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  return static_cast<long long>(ticks / 10000ULL) - 11644473600000LL;
+}
+
+OwnTime::OwnTime() {
+  if (t_own_depth++ == 0) ::QueryPerformanceCounter(&started_);
+}
+
+OwnTime::~OwnTime() {
+  if (--t_own_depth != 0) return;
+  LARGE_INTEGER ended;
+  ::QueryPerformanceCounter(&ended);
+  g_own_ticks += ended.QuadPart - started_.QuadPart;
+}
+
+long long own_time_us() { return g_own_ticks.load() * 1000000 / counter_frequency(); }
+
 void record(Json line) {
+  const OwnTime own;
   line["t"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_loaded)
                   .count();
-  line["wall"] = wall_ms();
+  if (!line.contains("wall")) line["wall"] = wall_ms();
+  if (!line.contains("own_us")) line["own_us"] = own_time_us();
   line["pid"] = ::GetCurrentProcessId();
   if (HWND window = g_window; window != nullptr && ::IsWindow(window)) {
     line["shown"] = ::IsWindowVisible(window) != FALSE;

@@ -15,9 +15,28 @@ using Json = nlohmann::json;
 
 // Appends one line to the record. Every line gets "t" (milliseconds since the
 // stand-in was loaded), "wall" (milliseconds since 1970, for timing against
-// the process's start) and, once the host has given its window, that
+// the process's start), "own_us" (the stand-in's own time so far; a line
+// that already has these two keeps them) and, once the host has given its window, that
 // window's state: "shown" (visible), "foreground".
 void record(Json line);
+
+long long wall_ms();
+
+// The stand-in's own time: what it spends writing its record, reading its
+// scenario and making the objects the host asks for, which a real runtime
+// spends differently. The benchmark keeps it out of the host's figures.
+// Scopes may nest; only the outermost one counts.
+class OwnTime {
+ public:
+  OwnTime();
+  ~OwnTime();
+  OwnTime(const OwnTime&) = delete;
+  OwnTime& operator=(const OwnTime&) = delete;
+
+ private:
+  LARGE_INTEGER started_{};
+};
+long long own_time_us();
 
 // How many lines the record holds whose "call" is `call`.
 int recorded_calls(const std::string& call);

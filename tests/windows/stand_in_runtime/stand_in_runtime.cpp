@@ -49,9 +49,11 @@
 //          destroyed, before the host sees WM_DESTROY
 //
 // The record: one JSON object per line, each with "t" (ms since the DLL was
-// loaded), "wall" (ms since 1970), "pid" (the process's id: the programs a
-// program starts inherit the record's variable) and, once the host gave its
-// window, "shown" and "foreground". Kinds of line:
+// loaded), "wall" (ms since 1970), "own_us" (the stand-in's own time so far:
+// its record, its scenario, the responses it makes; for a request, both
+// taken as it is raised), "pid" (the process's id: the programs a program
+// starts inherit the record's variable) and, once the host gave its window,
+// "shown" and "foreground". Kinds of line:
 //   {"process": pid, "program": path, "args": [...]}
 //        first of each process: its executable and its arguments as
 //        CommandLineToArgvW splits its command line
@@ -59,7 +61,8 @@
 //        a call of the host ("unsupported": true when not implemented here)
 //   {"raise": "WebResourceRequested", ...}  an event raised, with what the host
 //        decided (a response with its status, reason, headers and body in
-//        base64; a cancel; a permission state; "window_opened")
+//        base64, and "handler_us", the host's time in its handler without the
+//        stand-in's own; a cancel; a permission state; "window_opened")
 //   {"not_raised": event}            an event not raised: the controller is closed
 //   {"probe": name, "window", "client", "bounds", "dpi", "focus_in_web_view", "held", ...}
 //   {"error": ...}                   the host broke a rule of the header
@@ -68,7 +71,9 @@
 //
 // Readings chosen where the header leaves behaviour open:
 //   - Completion handlers and events run later, from the host's message loop
-//     (thread timers), never inside the call that starts them.
+//     (a message to a message-only window of the stand-in's, or a thread
+//     timer when the scenario asks for a delay), never inside the call that
+//     starts them.
 //   - A handler the host adds is held until removed or until the controller
 //     is closed; after Close no event is raised and most calls fail with
 //     ERROR_INVALID_STATE.

@@ -126,7 +126,10 @@ void WebView::navigate(const std::string& uri, bool from_page) {
 }
 
 void WebView::request(const std::string& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context, bool past_filters) {
-  Json line{{"raise", "WebResourceRequested"}, {"context", static_cast<int>(context)}};
+  Json line{{"raise", "WebResourceRequested"},
+            {"context", static_cast<int>(context)},
+            {"wall", wall_ms()},
+            {"own_us", own_time_us()}};
   note_uri(line, uri);
   if (!past_filters && !filtered_in(uri, context)) {
     line["filtered_out"] = true;
@@ -137,13 +140,16 @@ void WebView::request(const std::string& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT 
   auto* args = held(new ResourceRequestedArgs(new Request(uri), context));
   LARGE_INTEGER frequency, before, after;
   ::QueryPerformanceFrequency(&frequency);
+  const long long own_before = own_time_us();
   ::QueryPerformanceCounter(&before);
   handlers_.raise<ICoreWebView2WebResourceRequestedEventHandler>(
       "WebResourceRequested", static_cast<ICoreWebView2*>(this),
       static_cast<ICoreWebView2WebResourceRequestedEventArgs*>(args));
   ::QueryPerformanceCounter(&after);
-  // How long the host took to answer, for the benchmark.
-  line["handler_us"] = (after.QuadPart - before.QuadPart) * 1000000 / frequency.QuadPart;
+  // How long the host took to answer, for the benchmark: without the time
+  // the stand-in spent in the calls the host made meanwhile.
+  line["handler_us"] =
+      (after.QuadPart - before.QuadPart) * 1000000 / frequency.QuadPart - (own_time_us() - own_before);
   Response* response = args->response();
   args->Release();
   if (response == nullptr) {

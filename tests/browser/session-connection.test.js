@@ -108,7 +108,9 @@ test('the first ping goes out 25 s after the socket opens, on that socket only, 
   await signIn(page, 'gleb', 'pw-gleb');
   await waitOnline(page);
   const conn = suite.service.connectionsOf('gleb', { open: true })[0];
-  const opened = conn.sent[0].at; // the auth frame, sent on open
+  // The page's timer starts at its open event, which follows the service's
+  // accepting the socket; the auth frame's arrival can lag behind under load.
+  const opened = conn.openedAt;
   await suite.service.waitForSent('gleb', 'ping', { timeout: 32000 });
   const ping = conn.sent.find((e) => e.msg?.type === 'ping');
   const after = ping.at - opened;

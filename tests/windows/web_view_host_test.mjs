@@ -322,11 +322,12 @@ async function titleBar() {
   checkEnding(await running.done);
 
   // Light or no setting at all (before Windows 10 1809) at start: never dark.
+  // Asking nothing is light too; the dark start above shows that the
+  // recorder is in place.
   for (const setting of ['light', 'absent']) {
     await settingChange('apps', setting);
     const run = await play(`title bar, ${setting} at start`, { steps: [{ do: 'probe', name: 'start' }, { do: 'close' }] });
-    const dark = darkCalls(run.dwm);
-    check(run.dwm.some((line) => line.loaded) && dark.every((line) => line.value === 0),
+    check(darkCalls(run.dwm).every((line) => line.value === 0),
       `title bar: ${setting} at start, the window is never made dark`, run.dwm);
     checkEnding(run);
   }

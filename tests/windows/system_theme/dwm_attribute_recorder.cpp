@@ -4,10 +4,8 @@
 // DLL in its Wine prefix's system32 as dwmapi.dll and makes ulmaren.exe load
 // it in place of Wine's own.
 //
-// It appends JSON lines to the file named by ULMAREN_DWM_RECORD (a Windows
-// path; without it nothing is recorded): {"loaded": program} as a process
-// loads it, so that a test can tell a program that asked nothing from one
-// that never loaded this DLL, and one per DwmSetWindowAttribute:
+// Each DwmSetWindowAttribute appends one JSON line to the file named by
+// ULMAREN_DWM_RECORD (a Windows path; without it nothing is recorded):
 //   {"window": "0x...", "class": name, "visible": bool, "attribute": n,
 //    "size": bytes, "value": the DWORD given, when it is one}
 // and returns S_OK, as Windows does for an attribute it knows.
@@ -52,15 +50,6 @@ void record(const nlohmann::json& line) {
 }
 
 }  // namespace
-
-BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
-  if (reason == DLL_PROCESS_ATTACH) {
-    wchar_t program[MAX_PATH] = L"";
-    ::GetModuleFileNameW(nullptr, program, MAX_PATH);
-    record({{"loaded", utf8(program)}});
-  }
-  return TRUE;
-}
 
 extern "C" __declspec(dllexport) HRESULT WINAPI DwmSetWindowAttribute(HWND window, DWORD attribute,
                                                                        LPCVOID value, DWORD size) {

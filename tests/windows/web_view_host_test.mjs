@@ -273,7 +273,7 @@ async function windowGroup() {
   console.log(`   (title bar: ${((Date.now() - titleBarStarted) / 1000).toFixed(1)} s)`);
 }
 
-// Wine draws no title bar of its own, so what the program asks of the
+// Wine never draws a title bar dark, so what the program asks of the
 // window manager is read from a recording dwmapi.dll, which takes the place
 // of Wine's in this prefix for ulmaren.exe alone (an override of that
 // program's) and is in place for every run of the group.

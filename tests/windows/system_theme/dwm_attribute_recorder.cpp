@@ -1,5 +1,5 @@
 // Windows' dwmapi.dll as far as the program uses it, for tests only: Wine's
-// has no title bar to draw dark, so nothing on screen tells whether the
+// never draws a title bar dark, so nothing on screen tells whether the
 // program asked for one. The window group of web_view_host_test.mjs puts this
 // DLL in its Wine prefix's system32 as dwmapi.dll and makes ulmaren.exe load
 // it in place of Wine's own.

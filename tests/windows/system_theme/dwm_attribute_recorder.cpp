@@ -15,9 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace {
 
@@ -30,7 +29,8 @@ std::string utf8(const wchar_t* text) {
 
 std::string hex(const void* pointer) {
   char text[2 + 2 * sizeof(void*) + 1];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pointer)));
+  std::snprintf(text, sizeof text, "0x%llx",
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pointer)));
   return text;
 }
 
@@ -40,10 +40,11 @@ void record(const nlohmann::json& line) {
   wchar_t path[MAX_PATH];
   const DWORD length = ::GetEnvironmentVariableW(L"ULMAREN_DWM_RECORD", path, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return;
-  HANDLE file = ::CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = ::CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
-  const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const std::string text =
+      line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   DWORD written = 0;
   ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   ::CloseHandle(file);
@@ -51,8 +52,8 @@ void record(const nlohmann::json& line) {
 
 }  // namespace
 
-extern "C" __declspec(dllexport) HRESULT WINAPI DwmSetWindowAttribute(HWND window, DWORD attribute,
-                                                                       LPCVOID value, DWORD size) {
+extern "C" __declspec(dllexport) HRESULT WINAPI
+    DwmSetWindowAttribute(HWND window, DWORD attribute, LPCVOID value, DWORD size) {
   wchar_t type[256] = L"";
   ::GetClassNameW(window, type, 256);
   nlohmann::json line = {{"window", hex(window)},

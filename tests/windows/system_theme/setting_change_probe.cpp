@@ -21,7 +21,8 @@
 
 namespace {
 
-constexpr wchar_t kPersonalize[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+constexpr wchar_t kPersonalize[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
 
 bool set_apps_theme(const wchar_t* choice) {
   LSTATUS status;
@@ -30,19 +31,23 @@ bool set_apps_theme(const wchar_t* choice) {
     if (status == ERROR_FILE_NOT_FOUND) status = ERROR_SUCCESS;
   } else if (std::wcscmp(choice, L"dark") == 0 || std::wcscmp(choice, L"light") == 0) {
     const DWORD light = choice[0] == L'l' ? 1 : 0;
-    status = ::RegSetKeyValueW(HKEY_CURRENT_USER, kPersonalize, L"AppsUseLightTheme", REG_DWORD, &light, sizeof light);
+    status = ::RegSetKeyValueW(HKEY_CURRENT_USER, kPersonalize, L"AppsUseLightTheme", REG_DWORD,
+                               &light, sizeof light);
   } else {
-    std::fwprintf(stderr, L"setting_change_probe: apps takes dark, light or absent, not %ls\n", choice);
+    std::fwprintf(stderr, L"setting_change_probe: apps takes dark, light or absent, not %ls\n",
+                  choice);
     return false;
   }
-  if (status != ERROR_SUCCESS) std::fwprintf(stderr, L"setting_change_probe: registry status %ld\n", status);
+  if (status != ERROR_SUCCESS)
+    std::fwprintf(stderr, L"setting_change_probe: registry status %ld\n", status);
   return status == ERROR_SUCCESS;
 }
 
 bool broadcast(const wchar_t* text) {
   const LPARAM lparam = std::wcscmp(text, L"-") == 0 ? 0 : reinterpret_cast<LPARAM>(text);
   DWORD_PTR result = 0;
-  if (::SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0, lparam, SMTO_ABORTIFHUNG, 10000, &result) == 0) {
+  if (::SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0, lparam, SMTO_ABORTIFHUNG, 10000,
+                            &result) == 0) {
     std::fwprintf(stderr, L"setting_change_probe: the broadcast failed: %lu\n", ::GetLastError());
     return false;
   }

@@ -291,7 +291,6 @@ async function installDwmRecorder() {
 async function titleBar() {
   const darkCalls = (lines) => lines.filter((line) => line.attribute === kDarkMode);
   const onMainWindow = (lines) => lines.length > 0 && lines.every((line) => line.class === kMainWindowClass);
-  const asked = (lines) => darkCalls(lines).map((line) => line.value);
   const settingChange = (...args) => wine([settingChangeProbe, ...args]);
 
   // Dark at start, then changed both ways while it runs.
@@ -313,7 +312,7 @@ async function titleBar() {
     const before = darkCalls(jsonLines(running.dwmFile)).length;
     const probeRun = await settingChange(...args).then(() => null, (error) => error.stderr || String(error));
     const since = darkCalls(jsonLines(running.dwmFile)).slice(before);
-    check(probeRun === null && JSON.stringify(asked(since)) === JSON.stringify(want)
+    check(probeRun === null && JSON.stringify(since.map((line) => line.value)) === JSON.stringify(want)
       && (want.length === 0 || onMainWindow(since)),
     `title bar: ${what}, the window is asked ${want.length ? (want[0] ? 'dark' : 'light') : 'nothing'}`,
     { probe: probeRun, asked: since });

@@ -28,6 +28,7 @@
 
 #include "platform/credential_store.hpp"
 #include "platform/web_view_host.hpp"
+#include "ulmaren/build_settings.hpp"
 
 namespace {
 
@@ -412,4 +413,78 @@ TEST(ChromiumHost, LeavesNoStepBackOnceAnAppPageHasLoaded) {
   ASSERT_TRUE(report.has_value()) << "the page never reported";
   // The second page really was a second entry, and the host took the first away.
   EXPECT_EQ(*report, json({{"before", 2}, {"after", 1}}));
+}
+
+// Chromium opens the window on the start page before it reads the DevTools
+// pipe, so that first request is made before interception can be on. Here the
+// pipe reaches Chromium two seconds late, long after that request went out,
+// and the app origin names a port something listens on, as a user's machine
+// may have on 443: the request must have gone nowhere but the shell's own
+// sink, and the page must still come through the host as the only entry.
+TEST(ChromiumHost, KeepsTheFirstRequestOffLoopbackWhenThePipeIsReadLate) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through with_session.sh --keyring --display";
+  const std::filesystem::path home(std::getenv("HOME"));
+  const std::filesystem::path wrapper = home / "chromium-reading-the-pipe-late";
+  {
+    std::ofstream script(wrapper);
+    script << "#!/bin/bash\nexec " << ulmaren::settings::kChromium
+           << " \"$@\" 3< <(sleep 2; exec cat <&3)\n";
+  }
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  ASSERT_EQ(::setenv("ULMAREN_CHROMIUM", wrapper.c_str(), 1), 0);
+
+  std::vector<LoopbackListener> loopback;
+  loopback.emplace_back(AF_INET, 0);
+  ASSERT_TRUE(loopback.front().listening());
+  const std::string origin =
+      "https://late-pipe-test.localhost:" + std::to_string(loopback.front().port());
+  if (LoopbackListener v6(AF_INET6, loopback.front().port()); v6.listening())
+    loopback.push_back(std::move(v6));
+
+  const std::filesystem::path profile = home / "webview-late-pipe-test";
+  KeyringWithOneBrokenKey store(profile);
+  std::optional<json> report;
+  WebViewHost* host_ptr = nullptr;
+
+  WebViewOptions options;
+  options.app_origin = origin;
+  options.start_url = origin + "/index.html";
+  options.window = {"Late pipe test", 700, 500, 400, 300};
+  options.profile_dir = profile;
+  options.credentials = &store;
+  options.serve = [&](std::string_view url) -> std::optional<PageResponse> {
+    const std::string path(url.substr(origin.size()));
+    if (path == "/index.html") {
+      return PageResponse{
+          200, {{"Content-Type", "text/html; charset=utf-8"}}, R"(<!doctype html><body><script>
+        addEventListener('load', () => fetch('/report?' + encodeURIComponent(JSON.stringify({
+          history: history.length, bridge: typeof window.ulmarenCredentials }))));
+      </script>)"};
+    }
+    if (path.rfind("/report?", 0) == 0) {
+      report = json::parse(percent_decode(path.substr(8)), nullptr, false);
+      host_ptr->close();
+      return PageResponse{204, {}, {}};
+    }
+    return std::nullopt;
+  };
+
+  auto host = create_web_view_host(std::move(options));
+  host_ptr = host.get();
+  auto opened = host->open();
+  ::unsetenv("ULMAREN_CHROMIUM");
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 900 && !finished; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!finished) host_ptr->close();
+  });
+  auto ran = host->run();
+  finished = true;
+  watchdog.join();
+  EXPECT_TRUE(ran.ok()) << ran.error().message;
+  ASSERT_TRUE(report.has_value()) << "the page never reported";
+  EXPECT_EQ(*report, json({{"history", 1}, {"bridge", "object"}}));
+  for (const auto& listener : loopback) EXPECT_FALSE(listener.was_contacted()) << listener.address;
 }

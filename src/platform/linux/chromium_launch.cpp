@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <utility>
+#include <vector>
 
 #include "ulmaren/build_settings.hpp"
 
@@ -78,7 +80,22 @@ Result<void> write_quiet_preferences(const std::filesystem::path& profile_dir) {
   return {};
 }
 
+// What the window's X background and Chromium's own surface show before the
+// page's first frame comes from the GTK theme: Adwaita, light, unless a theme
+// was chosen for the program. The page is dark; its window is too.
+std::vector<std::string> web_view_environment() {
+  const char* theme = std::getenv("GTK_THEME");
+  if (theme != nullptr && theme[0] != '\0') return {};
+  return {"GTK_THEME=Adwaita:dark"};
+}
+
 }  // namespace
+
+std::string blank_page(const Colour& background) {
+  char colour[8];
+  std::snprintf(colour, sizeof colour, "%02x%02x%02x", background.red, background.green, background.blue);
+  return std::string("data:text/html,<html style=\"background:%23") + colour + "\">";
+}
 
 bool has_display() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -113,7 +130,7 @@ Result<LaunchedChromium> start_chromium(const std::string& program, const WebVie
   ChildProcess::Spec spec;
   spec.program = program;
   spec.args = {
-      std::string("--app=") + kBlankPage,
+      "--app=" + blank_page(options.window.background),
       "--user-data-dir=" + options.profile_dir.string(),
       "--remote-debugging-pipe",
       "--no-first-run",
@@ -131,6 +148,10 @@ Result<LaunchedChromium> start_chromium(const std::string& program, const WebVie
       // The window's X class, which desktops match with the launcher's
       // entry (StartupWMClass) to group the window under the program's icon.
       "--class=" + options.window.title,
+      // Mapped at its own size from the first, rather than at Chromium's
+      // default and resized a moment later; the contents are sized exactly
+      // once the page is attached.
+      "--window-size=" + std::to_string(options.window.width) + "," + std::to_string(options.window.height),
   };
   // Chromium refuses to run as root with its sandbox; never drop it otherwise.
   // It then shows an infobar about the flag, which --test-type keeps away.
@@ -139,6 +160,7 @@ Result<LaunchedChromium> start_chromium(const std::string& program, const WebVie
     spec.args.push_back("--test-type");
   }
   spec.fds = {{browser_reads.get(), kBrowserReadsFd}, {browser_writes.get(), kBrowserWritesFd}};
+  spec.environment = web_view_environment();
   // Chromium's own log lines would mix with the shell's diagnostics.
   spec.quiet = true;
 

@@ -14,8 +14,9 @@ namespace ulmaren::platform::linux_backend {
 // whatever listens on the loopback port the .localhost name resolves to.
 // Chromium makes an app window only of a web-safe URL (about:blank gives a
 // tabbed browser window), and a data URL is one that asks nothing of the
-// network.
-inline constexpr const char* kBlankPage = "data:text/html,";
+// network. The document has the page's background, so that it never shows
+// white should it draw before the start page replaces it.
+std::string blank_page(const Colour& background);
 
 // True when DISPLAY or WAYLAND_DISPLAY names a display to open a window on.
 bool has_display();

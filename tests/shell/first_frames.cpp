@@ -1,8 +1,9 @@
-// Watches the X display from before a program starts until it is stopped
-// (SIGTERM or SIGINT) and judges what a user saw of the program's window in
-// the meantime: where it was first mapped, and whether its area was ever
-// light. Samples the screen itself, not the window's contents, so a window
-// background drawn by the X server counts as much as a frame of the page.
+// Watches the X display from before a program starts until the program's
+// window shows the login screen (or the watcher is stopped with SIGTERM or
+// SIGINT) and judges what a user saw of the window in the meantime: where it
+// was first mapped, and whether its area was ever light. Samples the screen
+// itself, not the window's contents, so a window background drawn by the X
+// server counts as much as a frame of the page.
 //
 //   first_frames CLASS WIDTH HEIGHT LIGHT
 //
@@ -10,7 +11,7 @@
 // mapped at, LIGHT the mean grey (0 to 1) above which a frame counts as light.
 // Prints "ready" once it watches, then a line whenever the window's mean grey
 // changes; ends with status 1 and a line per fault, or 0 when there was none
-// and the window was seen.
+// and the login screen was seen.
 
 #include <xcb/xcb.h>
 

@@ -250,8 +250,10 @@ try {
 
   // (a) The login screen, fonts and all, fills the window from its top row.
   await eventually('the login screen', 60, () =>
-    cdp.evaluate(`document.readyState === 'complete' && document.fonts.status === 'loaded' &&
-      getComputedStyle(document.getElementById('login-screen')).display !== 'none'`),
+    // The page target is listed from the window's start, with its empty
+    // first document in it until the start page has loaded.
+    cdp.evaluate(`((login) => document.readyState === 'complete' && document.fonts.status === 'loaded' &&
+      login !== null && getComputedStyle(login).display !== 'none')(document.getElementById('login-screen'))`),
   );
   await sleep(SETTLE_MS);
   await expectOnlyThePage(cdp, work, 'login screen');

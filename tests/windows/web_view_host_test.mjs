@@ -2,17 +2,22 @@
 // (stand_in_runtime/), on an X server of this test's own. Each group plays its
 // scenarios in one Wine prefix and checks the stand-in's record:
 //
-//   node web_view_host_test.mjs GROUP ULMAREN.exe STAND_IN.dll ASSETS_TOOL APP_ORIGIN WINE_RUN PREFIX
+//   node web_view_host_test.mjs GROUP ULMAREN.exe STAND_IN.dll ASSETS_TOOL APP_ORIGIN WINE_RUN PREFIX \
+//     DWM_RECORDER.dll SETTING_CHANGE_PROBE.exe
 //
-// GROUP: window (start, guards, robustness, ending), page (serving and the
-// credential bridge) or failures (every way the start can fail).
+// GROUP: window (start, guards, robustness, the title bar's light or dark,
+// ending), page (serving and the credential bridge) or failures (every way the
+// start can fail).
 // ASSETS_TOOL is the build machine's ulmaren-assets, the Linux serving path.
-import { execFileSync, spawn } from 'node:child_process';
+// DWM_RECORDER and SETTING_CHANGE_PROBE are those of system_theme/.
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { promisify } from 'node:util';
 
-const [group, exe, standIn, assetsTool, appOrigin, wineRun, prefix] = process.argv.slice(2);
+const [group, exe, standIn, assetsTool, appOrigin, wineRun, prefix, dwmRecorder, settingChangeProbe] =
+  process.argv.slice(2);
 const work = mkdtempSync(join(tmpdir(), `ulmaren-webview-${group}-`));
 const folder = join(work, 'program');
 execFileSync('mkdir', ['-p', folder]);
@@ -52,22 +57,28 @@ process.on('exit', () => {
 });
 for (const signal of ['SIGTERM', 'SIGINT']) process.on(signal, () => process.exit(1));
 
-// Runs the program once with `scenario`; resolves with its status, standard
-// error and the record's lines.
+const jsonLines = (file) => (existsSync(file)
+  ? readFileSync(file, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line))
+  : []);
+
+// Starts the program with `scenario`; `done` resolves with its status,
+// standard error, the record's lines and the recording dwmapi's ("dwm").
 let runs = 0;
-function play(name, scenario, { limitMs = 180000 } = {}) {
+function launch(name, scenario, { limitMs = 180000 } = {}) {
   runs += 1;
   const scenarioFile = join(work, `${runs}-${name}.json`);
   const recordFile = join(work, `${runs}-${name}.jsonl`);
+  const dwmFile = join(work, `${runs}-${name}-dwm.jsonl`);
   writeFileSync(scenarioFile, JSON.stringify(scenario));
   const started = Date.now();
-  return new Promise((resolve) => {
+  const done = new Promise((resolve) => {
     const child = spawn(wineRun, [prefix, join(folder, 'ulmaren.exe')], {
       env: {
         ...process.env,
         ULMAREN_WINE_DISPLAY: display,
         ULMAREN_STAND_IN_SCENARIO: windowsPath(scenarioFile),
         ULMAREN_STAND_IN_RECORD: windowsPath(recordFile),
+        ULMAREN_DWM_RECORD: windowsPath(dwmFile),
       },
       stdio: ['ignore', 'ignore', 'pipe'],
     });
@@ -76,14 +87,29 @@ function play(name, scenario, { limitMs = 180000 } = {}) {
     const timer = setTimeout(() => child.kill('SIGKILL'), limitMs);
     child.on('exit', (status, signal) => {
       clearTimeout(timer);
-      const lines = existsSync(recordFile)
-        ? readFileSync(recordFile, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line))
-        : [];
-      resolve({ name, status: signal ? signal : status, stderr: stderr.replaceAll('\r', ''), lines,
-        seconds: (Date.now() - started) / 1000 });
+      resolve({ name, status: signal ? signal : status, stderr: stderr.replaceAll('\r', ''),
+        lines: jsonLines(recordFile), dwm: jsonLines(dwmFile), seconds: (Date.now() - started) / 1000 });
     });
   });
+  return { recordFile, dwmFile, done };
 }
+
+// Runs the program once with `scenario`, to its end.
+const play = (name, scenario, options) => launch(name, scenario, options).done;
+
+// Until the record of a running program has a line that `matches`, or false
+// after `limitMs`.
+async function recorded(file, matches, limitMs = 120000) {
+  for (const until = Date.now() + limitMs; Date.now() < until;) {
+    if (jsonLines(file).some(matches)) return true;
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+  return false;
+}
+
+// Another Windows program in the test's prefix and on its X server.
+const wine = (args) => promisify(execFile)(wineRun, [prefix, ...args],
+  { env: { ...process.env, ULMAREN_WINE_DISPLAY: display } });
 
 const calls = (run, call) => run.lines.filter((line) => line.call === call);
 const raised = (run, event) => run.lines.filter((line) => line.raise === event);
@@ -111,6 +137,7 @@ function checkFailedStart(run, what) {
 const scale = (logical, dpi) => Math.round((logical * dpi) / 96);
 
 async function windowGroup() {
+  await installDwmRecorder();
   const other = 'https://example.com';
   const kinds = [...Array(13).keys()];
   const permissionSteps = [];
@@ -240,6 +267,69 @@ async function windowGroup() {
     && at120.client[3] - at120.client[1] === scale(640, 120), 'start: the content area is 860 x 640 scaled for 120 dpi',
   at120);
   checkEnding(scaled);
+
+  const titleBarStarted = Date.now();
+  await titleBar();
+  console.log(`   (title bar: ${((Date.now() - titleBarStarted) / 1000).toFixed(1)} s)`);
+}
+
+// Wine never draws a title bar dark, so what the program asks of the
+// window manager is read from a recording dwmapi.dll, which takes the place
+// of Wine's in this prefix for ulmaren.exe alone (an override of that
+// program's) and is in place for every run of the group.
+const kMainWindowClass = 'UlmarenMainWindow';
+const kDarkMode = 20; // DWMWA_USE_IMMERSIVE_DARK_MODE
+async function installDwmRecorder() {
+  await wine(['reg', 'add', 'HKCU\\Software\\Wine\\AppDefaults\\ulmaren.exe\\DllOverrides', '/v', 'dwmapi',
+    '/t', 'REG_SZ', '/d', 'native', '/f']);
+  copyFileSync(dwmRecorder, join(prefix, 'drive_c/windows/system32/dwmapi.dll'));
+}
+
+// What the apps' light or dark setting does to the title bar: at start, and
+// as it changes while the program runs (Settings writes it, then broadcasts
+// WM_SETTINGCHANGE "ImmersiveColorSet"; setting_change_probe does the same).
+async function titleBar() {
+  const darkCalls = (lines) => lines.filter((line) => line.attribute === kDarkMode);
+  const onMainWindow = (lines) => lines.length > 0 && lines.every((line) => line.class === kMainWindowClass);
+  const settingChange = (...args) => wine([settingChangeProbe, ...args]);
+
+  // Dark at start, then changed both ways while it runs.
+  await settingChange('apps', 'dark');
+  const running = launch('title bar, dark at start', { steps: [{ do: 'probe', name: 'start' }] });
+  const started = await recorded(running.recordFile, (line) => line.probe === 'start');
+  const atStart = darkCalls(jsonLines(running.dwmFile));
+  check(started && atStart.length > 0 && atStart[0].value === 1 && !atStart[0].visible && onMainWindow(atStart),
+    'title bar: dark at start, the window is made dark before it is shown', atStart);
+
+  // Each step: the setting change, then what the window was asked since the
+  // step before. A broadcast returns once every window has handled it.
+  const changes = [
+    ['to light, announced', ['apps', 'light', 'broadcast', 'ImmersiveColorSet'], [0]],
+    ['to dark, announced as another setting or none', ['apps', 'dark', 'broadcast', 'Environment', 'broadcast', '-'], []],
+    ['announced', ['broadcast', 'ImmersiveColorSet'], [1]],
+  ];
+  for (const [what, args, want] of changes) {
+    const before = darkCalls(jsonLines(running.dwmFile)).length;
+    const probeRun = await settingChange(...args).then(() => null, (error) => error.stderr || String(error));
+    const since = darkCalls(jsonLines(running.dwmFile)).slice(before);
+    check(probeRun === null && JSON.stringify(since.map((line) => line.value)) === JSON.stringify(want)
+      && (want.length === 0 || onMainWindow(since)),
+    `title bar: ${what}, the window is asked ${want.length ? (want[0] ? 'dark' : 'light') : 'nothing'}`,
+    { probe: probeRun, asked: since });
+  }
+  await settingChange('close', kMainWindowClass).catch((error) => check(false, 'title bar: closed', error.stderr));
+  checkEnding(await running.done);
+
+  // Light or no setting at all (before Windows 10 1809) at start: never dark.
+  // Asking nothing is light too; the dark start above shows that the
+  // recorder is in place.
+  for (const setting of ['light', 'absent']) {
+    await settingChange('apps', setting);
+    const run = await play(`title bar, ${setting} at start`, { steps: [{ do: 'probe', name: 'start' }, { do: 'close' }] });
+    check(darkCalls(run.dwm).every((line) => line.value === 0),
+      `title bar: ${setting} at start, the window is never made dark`, run.dwm);
+    checkEnding(run);
+  }
 }
 
 // The Linux serving path's answer for `url`: status, headers, body.

@@ -76,6 +76,7 @@ class ChromiumHost final : public WebViewHost {
   WebViewOptions options_;
   std::optional<ChildProcess> browser_;
   std::optional<DevToolsPipe> pipe_;
+  std::optional<linux_backend::RequestSink> request_sink_;
   UniqueFd wake_fd_;    // eventfd: a reply is waiting or close() was called
   UniqueFd signal_fd_;  // SIGINT, SIGTERM, SIGHUP end the window like a close
   bool pipe_open_ = false;
@@ -145,6 +146,7 @@ Result<void> ChromiumHost::launch() {
   if (!started) return started.error();
   browser_.emplace(std::move(started->browser));
   pipe_.emplace(std::move(started->pipe));
+  request_sink_.emplace(std::move(started->sink));
   pipe_open_ = true;
   session_.emplace(*pipe_, options_, credentials_, [this] { begin_close(); });
   session_->start();

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/web_view_rules.hpp"
 #include "ulmaren/build_settings.hpp"
 
 namespace ulmaren::platform::linux_backend {
@@ -80,6 +80,16 @@ Result<void> write_quiet_preferences(const std::filesystem::path& profile_dir) {
   return {};
 }
 
+// "ulmaren.localhost" of "https://ulmaren.localhost[:port]"; empty for an
+// origin without a host.
+std::string host_of(std::string_view origin) {
+  const std::string normal = origin_of(origin);
+  const auto scheme_end = normal.find("://");
+  if (scheme_end == std::string::npos) return {};
+  const std::string authority = normal.substr(scheme_end + 3);
+  return authority.substr(0, authority.find(':'));
+}
+
 // What the window's X background and Chromium's own surface show before the
 // page's first frame comes from the GTK theme: Adwaita, light, unless a theme
 // was chosen for the program. The page is dark; its window is too.
@@ -90,12 +100,6 @@ std::vector<std::string> web_view_environment() {
 }
 
 }  // namespace
-
-std::string blank_page(const Colour& background) {
-  char colour[8];
-  std::snprintf(colour, sizeof colour, "%02x%02x%02x", background.red, background.green, background.blue);
-  return std::string("data:text/html,<html style=\"background:%23") + colour + "\">";
-}
 
 bool has_display() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -117,6 +121,10 @@ Result<std::string> prepare_chromium(const WebViewOptions& options) {
 }
 
 Result<LaunchedChromium> start_chromium(const std::string& program, const WebViewOptions& options) {
+  const std::string app_host = host_of(options.app_origin);
+  if (app_host.empty()) return make_error("the app origin " + options.app_origin + " names no host");
+  auto sink = RequestSink::open();
+  if (!sink) return sink.error();
 
   int to_browser[2];
   int from_browser[2];
@@ -130,7 +138,11 @@ Result<LaunchedChromium> start_chromium(const std::string& program, const WebVie
   ChildProcess::Spec spec;
   spec.program = program;
   spec.args = {
-      "--app=" + blank_page(options.window.background),
+      // The app window opens on the start page itself: its renderer then
+      // starts with the browser, while the DevTools pipe is not read yet. That
+      // first request goes unanswered to the sink (see request_sink.hpp).
+      "--app=" + options.start_url,
+      "--host-resolver-rules=MAP " + app_host + " 127.0.0.1:" + std::to_string(sink->port()),
       "--user-data-dir=" + options.profile_dir.string(),
       "--remote-debugging-pipe",
       "--no-first-run",
@@ -166,7 +178,8 @@ Result<LaunchedChromium> start_chromium(const std::string& program, const WebVie
 
   auto child = ChildProcess::start(spec);
   if (!child) return child.error();
-  return LaunchedChromium{std::move(child.value()), DevToolsPipe(std::move(we_write), std::move(we_read))};
+  return LaunchedChromium{std::move(child.value()), DevToolsPipe(std::move(we_write), std::move(we_read)),
+                          std::move(sink.value())};
 }
 
 }  // namespace ulmaren::platform::linux_backend

@@ -80,7 +80,7 @@ void DevToolsSession::on_event(const Json& event) {
   } else if (method == "Page.frameResized") {
     geometry_.keep_minimum_size(session);
   } else if (method == "Page.loadEventFired" && session == main_session_) {
-    forget_blank_page(session);
+    forget_earlier_pages(session);
   }
 }
 
@@ -133,9 +133,9 @@ void DevToolsSession::on_attached(const Json& params) {
              [this](const Json& reply) { note_setup_failure("Runtime.runIfWaitingForDebugger", reply); });
 }
 
-// The main window leaves its blank page for the start page while that page
-// has committed nothing yet: a navigation from a window's first, empty
-// document replaces it, so the blank page is no step back.
+// The main window's own first request of the start page went to the request
+// sink, unserved; now that interception is on the page is asked for again, and
+// the new navigation replaces the waiting one.
 void DevToolsSession::open_start_page(const std::string& session_id) {
   pipe_.send("Page.navigate", {{"url", options_.start_url}}, session_id, [this](const Json& reply) {
     note_setup_failure("Page.navigate", reply);
@@ -143,12 +143,12 @@ void DevToolsSession::open_start_page(const std::string& session_id) {
   });
 }
 
-// Should the blank page have committed before the start page was asked for
-// (a renderer quicker than the pipe), it would be a step back out of the app:
-// the app is one page, so once a page of the app origin has loaded in the main
-// window, the history is cut back to it. Asked after the load, when the
-// browser has the page's entry for certain.
-void DevToolsSession::forget_blank_page(const std::string& session_id) {
+// Should anything have committed in the main window before the start page
+// (the first request failing instead of waiting), it would be a step back out
+// of the app: the app is one page, so once a page of the app origin has loaded
+// in the main window, the history is cut back to it. Asked after the load,
+// when the browser has the page's entry for certain.
+void DevToolsSession::forget_earlier_pages(const std::string& session_id) {
   pipe_.send("Page.getNavigationHistory", Json::object(), session_id, [this, session_id](const Json& reply) {
     const Json result = reply.value("result", Json::object());
     const Json entries = result.value("entries", Json::array());

@@ -15,8 +15,8 @@ namespace ulmaren::platform::linux_backend {
 
 // What the shell says to Chromium over the DevTools pipe once it runs: every
 // page is attached as it opens, gets the binding and bootstrap script and has
-// the app origin intercepted before it may run, and the main window leaves
-// its blank page for the start page as soon as interception is on.
+// the app origin intercepted before it may run, and the main window asks for
+// the start page again as soon as interception is on.
 class DevToolsSession {
  public:
   // Every argument is the caller's and outlives this object. `on_main_window_gone`
@@ -42,7 +42,7 @@ class DevToolsSession {
   void on_detached(const std::string& session_id);
   void on_context_created(const std::string& session_id, const nlohmann::json& params);
   void open_start_page(const std::string& session_id);
-  void forget_blank_page(const std::string& session_id);
+  void forget_earlier_pages(const std::string& session_id);
   void on_prepared(const std::string& session_id, bool main_window, const std::string& url);
   void note_setup_failure(std::string_view method, const nlohmann::json& reply);
 

@@ -1,6 +1,8 @@
 // The environment a started program gets: the shell's own, with the entries
 // the caller names added or put in place of the variable of the same name.
 
+#include "platform/linux/child_process.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/child_process.hpp"
 #include "platform/linux/unique_fd.hpp"
 
 namespace ulmaren::platform::linux_backend {
@@ -32,7 +33,8 @@ std::vector<std::string> environment_of_child(std::vector<std::string> environme
   std::string text;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(reader.get(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(reader.get(), buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
   if (child) {
     const auto status = child.value().wait_for(std::chrono::milliseconds(10000));
     EXPECT_TRUE(status && status->success());
@@ -62,7 +64,8 @@ TEST(ChildEnvironment, AddsReplacesAndKeeps) {
   EXPECT_EQ(values_of(lines, "ULMAREN_TEST_KEPT"), std::vector<std::string>{"kept"});
   EXPECT_EQ(values_of(lines, "ULMAREN_TEST_ADDED"), std::vector<std::string>{"a=b"});
   EXPECT_EQ(values_of(lines, "ULMAREN_TEST_REPLACED"), std::vector<std::string>{"new"});
-  EXPECT_EQ(values_of(lines, "ULMAREN_TEST_REPLACED_LONGER"), std::vector<std::string>{"untouched"});
+  EXPECT_EQ(values_of(lines, "ULMAREN_TEST_REPLACED_LONGER"),
+            std::vector<std::string>{"untouched"});
 }
 
 TEST(ChildEnvironment, NoneNamedIsTheShellsOwn) {

@@ -18,8 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +54,8 @@ bool has_class(xcb_connection_t* connection, xcb_window_t window, const std::str
   const int length = xcb_get_property_value_length(reply);
   bool found = false;
   for (int start = 0; start < length;) {
-    const std::string part(value + start, strnlen(value + start, static_cast<std::size_t>(length - start)));
+    const std::string part(value + start,
+                           strnlen(value + start, static_cast<std::size_t>(length - start)));
     if (part == wanted) found = true;
     start += static_cast<int>(part.size()) + 1;
   }
@@ -79,8 +80,9 @@ Sample sample(xcb_connection_t* connection, xcb_screen_t* screen, const TopLevel
   std::vector<xcb_get_image_cookie_t> rows;
   for (int i = 0; i < kRows; ++i) {
     const int y = top + (bottom - top) * (2 * i + 1) / (2 * kRows);
-    rows.push_back(xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<int16_t>(left),
-                                 static_cast<int16_t>(y), static_cast<uint16_t>(right - left), 1, ~0u));
+    rows.push_back(xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root,
+                                 static_cast<int16_t>(left), static_cast<int16_t>(y),
+                                 static_cast<uint16_t>(right - left), 1, ~0u));
   }
   double sum = 0;
   long count = 0;
@@ -130,17 +132,23 @@ int main(int argc, char** argv) {
   // Windows made before the watch began are known too.
   std::map<xcb_window_t, TopLevel> windows;
   {
-    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, screen->root), nullptr);
+    xcb_query_tree_reply_t* tree =
+        xcb_query_tree_reply(connection, xcb_query_tree(connection, screen->root), nullptr);
     if (tree != nullptr) {
       xcb_window_t* children = xcb_query_tree_children(tree);
       for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
-        auto geometry = xcb_get_geometry_reply(connection, xcb_get_geometry(connection, children[i]), nullptr);
+        auto geometry =
+            xcb_get_geometry_reply(connection, xcb_get_geometry(connection, children[i]), nullptr);
         auto attributes = xcb_get_window_attributes_reply(
             connection, xcb_get_window_attributes(connection, children[i]), nullptr);
         if (geometry != nullptr && attributes != nullptr) {
-          windows[children[i]] = {geometry->x, geometry->y, geometry->width, geometry->height,
+          windows[children[i]] = {geometry->x,
+                                  geometry->y,
+                                  geometry->width,
+                                  geometry->height,
                                   attributes->override_redirect != 0,
-                                  attributes->map_state != XCB_MAP_STATE_UNMAPPED, false};
+                                  attributes->map_state != XCB_MAP_STATE_UNMAPPED,
+                                  false};
         }
         std::free(geometry);
         std::free(attributes);
@@ -155,7 +163,9 @@ int main(int argc, char** argv) {
 
   const auto started = std::chrono::steady_clock::now();
   const auto elapsed_ms = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 started)
+        .count();
   };
   std::vector<std::string> faults;
   bool seen = false;
@@ -167,8 +177,13 @@ int main(int argc, char** argv) {
       switch (event->response_type & 0x7f) {
         case XCB_CREATE_NOTIFY: {
           auto* created = reinterpret_cast<xcb_create_notify_event_t*>(event);
-          windows[created->window] = {created->x, created->y, created->width, created->height,
-                                      created->override_redirect != 0, false, false};
+          windows[created->window] = {created->x,
+                                      created->y,
+                                      created->width,
+                                      created->height,
+                                      created->override_redirect != 0,
+                                      false,
+                                      false};
           break;
         }
         case XCB_CONFIGURE_NOTIFY: {
@@ -186,14 +201,15 @@ int main(int argc, char** argv) {
           if (mapped->event != screen->root) break;
           auto& window = windows[mapped->window];
           window.mapped = true;
-          if (window.override_redirect || !has_class(connection, mapped->window, wanted_class)) break;
+          if (window.override_redirect || !has_class(connection, mapped->window, wanted_class))
+            break;
           window.ours = true;
-          std::printf("%5ld ms mapped at %dx%d+%d+%d\n", static_cast<long>(elapsed_ms()), window.width,
-                      window.height, window.x, window.y);
+          std::printf("%5ld ms mapped at %dx%d+%d+%d\n", static_cast<long>(elapsed_ms()),
+                      window.width, window.height, window.x, window.y);
           if (!seen && (window.width != wanted_width || window.height != wanted_height)) {
-            faults.push_back("the window was first mapped at " + std::to_string(window.width) + "x" +
-                             std::to_string(window.height) + ", not " + std::to_string(wanted_width) + "x" +
-                             std::to_string(wanted_height));
+            faults.push_back("the window was first mapped at " + std::to_string(window.width) +
+                             "x" + std::to_string(window.height) + ", not " +
+                             std::to_string(wanted_width) + "x" + std::to_string(wanted_height));
           }
           seen = true;
           break;
@@ -223,15 +239,16 @@ int main(int argc, char** argv) {
       if (seen_now.mean < 0) continue;
       const long at = static_cast<long>(elapsed_ms());
       if (std::abs(seen_now.mean - last_mean) > 0.01) {
-        std::printf("%5ld ms %dx%d+%d+%d mean grey %.3f, %ld accent pixels\n", at, window.width, window.height,
-                    window.x, window.y, seen_now.mean, seen_now.accent);
+        std::printf("%5ld ms %dx%d+%d+%d mean grey %.3f, %ld accent pixels\n", at, window.width,
+                    window.height, window.x, window.y, seen_now.mean, seen_now.accent);
         std::fflush(stdout);
         last_mean = seen_now.mean;
       }
       if (seen_now.mean > light && !light_reported) {
         light_reported = true;
         faults.push_back("the window showed a light frame " + std::to_string(at) +
-                         " ms after the watch began (mean grey " + std::to_string(seen_now.mean) + ")");
+                         " ms after the watch began (mean grey " + std::to_string(seen_now.mean) +
+                         ")");
       }
       if (seen_now.mean <= light && seen_now.accent >= kLoginAccent) {
         std::printf("%5ld ms the login screen is on screen\n", at);

@@ -157,9 +157,11 @@ std::error_code start_child(const ChildProcess::Spec& spec, ChildProcess& starte
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view variable(*entry);
     const auto equals = variable.find('=');
-    const auto name = variable.substr(0, equals == std::string_view::npos ? variable.size() : equals + 1);
-    const bool replaced = std::any_of(spec.environment.begin(), spec.environment.end(),
-                                      [&](const std::string& own) { return own.starts_with(name); });
+    const auto name =
+        variable.substr(0, equals == std::string_view::npos ? variable.size() : equals + 1);
+    const bool replaced =
+        std::any_of(spec.environment.begin(), spec.environment.end(),
+                    [&](const std::string& own) { return own.starts_with(name); });
     if (!replaced) environment.emplace_back(variable);
   }
   std::vector<char*> envp;
@@ -178,7 +180,9 @@ std::error_code start_child(const ChildProcess::Spec& spec, ChildProcess& starte
     if (!devnull_out.valid()) return last_error();
   }
 
-  const ChildSetup setup{spec, path->c_str(), argv.data(), envp.data(), error_write.get(), stdin_fd.get(), devnull_out.get()};
+  const ChildSetup setup{
+      spec,           path->c_str(),    argv.data(), envp.data(), error_write.get(),
+      stdin_fd.get(), devnull_out.get()};
   const pid_t pid = ::fork();
   if (pid < 0) return last_error();
   if (pid == 0) exec_child(setup);
@@ -278,7 +282,9 @@ void ChildProcess::detach() {
 std::error_code start_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::make_error_code(std::errc::invalid_argument);
   ChildProcess child;
-  if (auto error = start_child({argv[0], {argv.begin() + 1, argv.end()}, {}, false, true, {}}, child)) return error;
+  if (auto error =
+          start_child({argv[0], {argv.begin() + 1, argv.end()}, {}, false, true, {}}, child))
+    return error;
   child.detach();
   return {};
 }
@@ -286,7 +292,8 @@ std::error_code start_detached(const std::vector<std::string>& argv) {
 ProcessExit run_and_wait(const std::vector<std::string>& argv, bool quiet, std::stop_token stop) {
   if (argv.empty()) return {std::make_error_code(std::errc::invalid_argument), -1};
   ChildProcess child;
-  if (auto error = start_child({argv[0], {argv.begin() + 1, argv.end()}, {}, quiet, false, {}}, child)) {
+  if (auto error =
+          start_child({argv[0], {argv.begin() + 1, argv.end()}, {}, quiet, false, {}}, child)) {
     return {error, -1};
   }
   std::optional<ExitStatus> exit;

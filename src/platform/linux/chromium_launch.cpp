@@ -163,7 +163,8 @@ Result<LaunchedChromium> start_chromium(const std::string& program, const WebVie
       // Mapped at its own size from the first, rather than at Chromium's
       // default and resized a moment later; the contents are sized exactly
       // once the page is attached.
-      "--window-size=" + std::to_string(options.window.width) + "," + std::to_string(options.window.height),
+      "--window-size=" + std::to_string(options.window.width) + "," +
+          std::to_string(options.window.height),
   };
   // Chromium refuses to run as root with its sandbox; never drop it otherwise.
   // It then shows an infobar about the flag, which --test-type keeps away.

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -66,6 +67,7 @@ struct ChildSetup {
   const ChildProcess::Spec& spec;
   const char* path;
   char* const* argv;
+  char* const* envp;
   int error_pipe;
   int stdin_fd;
   int devnull_out;
@@ -124,7 +126,7 @@ bool is_target(const ChildProcess::Spec& spec, int fd) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
   }
-  ::execve(setup.path, setup.argv, environ);
+  ::execve(setup.path, setup.argv, setup.envp);
 fail:
   const int error = errno;
   [[maybe_unused]] auto written = ::write(setup.error_pipe, &error, sizeof error);
@@ -151,6 +153,21 @@ std::error_code start_child(const ChildProcess::Spec& spec, ChildProcess& starte
   for (auto& s : storage) argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> environment = spec.environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    const auto equals = variable.find('=');
+    const auto name =
+        variable.substr(0, equals == std::string_view::npos ? variable.size() : equals + 1);
+    const bool replaced =
+        std::any_of(spec.environment.begin(), spec.environment.end(),
+                    [&](const std::string& own) { return own.starts_with(name); });
+    if (!replaced) environment.emplace_back(variable);
+  }
+  std::vector<char*> envp;
+  for (auto& s : environment) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
   int error_pipe[2];
   if (::pipe2(error_pipe, O_CLOEXEC) != 0) return last_error();
   UniqueFd error_read(error_pipe[0]);
@@ -163,7 +180,9 @@ std::error_code start_child(const ChildProcess::Spec& spec, ChildProcess& starte
     if (!devnull_out.valid()) return last_error();
   }
 
-  const ChildSetup setup{spec, path->c_str(), argv.data(), error_write.get(), stdin_fd.get(), devnull_out.get()};
+  const ChildSetup setup{
+      spec,           path->c_str(),    argv.data(), envp.data(), error_write.get(),
+      stdin_fd.get(), devnull_out.get()};
   const pid_t pid = ::fork();
   if (pid < 0) return last_error();
   if (pid == 0) exec_child(setup);
@@ -263,7 +282,9 @@ void ChildProcess::detach() {
 std::error_code start_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::make_error_code(std::errc::invalid_argument);
   ChildProcess child;
-  if (auto error = start_child({argv[0], {argv.begin() + 1, argv.end()}, {}, false, true}, child)) return error;
+  if (auto error =
+          start_child({argv[0], {argv.begin() + 1, argv.end()}, {}, false, true, {}}, child))
+    return error;
   child.detach();
   return {};
 }
@@ -271,7 +292,8 @@ std::error_code start_detached(const std::vector<std::string>& argv) {
 ProcessExit run_and_wait(const std::vector<std::string>& argv, bool quiet, std::stop_token stop) {
   if (argv.empty()) return {std::make_error_code(std::errc::invalid_argument), -1};
   ChildProcess child;
-  if (auto error = start_child({argv[0], {argv.begin() + 1, argv.end()}, {}, quiet, false}, child)) {
+  if (auto error =
+          start_child({argv[0], {argv.begin() + 1, argv.end()}, {}, quiet, false, {}}, child)) {
     return {error, -1};
   }
   std::optional<ExitStatus> exit;

@@ -42,6 +42,9 @@ class ChildProcess {
     // restarted after an update); otherwise it is ended when the thread that
     // started it ends, so a killed shell leaves no web view behind.
     bool own_session = false;
+    // "NAME=value" entries the child's environment has on top of the shell's
+    // own, each replacing a variable of the same name.
+    std::vector<std::string> environment;
   };
 
   // Starts the program; fails with the system's reason when it cannot be executed.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <utility>
+#include <vector>
 
 #include "platform/web_view_rules.hpp"
 #include "ulmaren/build_settings.hpp"
@@ -89,6 +90,15 @@ std::string host_of(std::string_view origin) {
   return authority.substr(0, authority.find(':'));
 }
 
+// What the window's X background and Chromium's own surface show before the
+// page's first frame comes from the GTK theme: Adwaita, light, unless a theme
+// was chosen for the program. The page is dark; its window is too.
+std::vector<std::string> web_view_environment() {
+  const char* theme = std::getenv("GTK_THEME");
+  if (theme != nullptr && theme[0] != '\0') return {};
+  return {"GTK_THEME=Adwaita:dark"};
+}
+
 }  // namespace
 
 bool has_display() {
@@ -150,6 +160,11 @@ Result<LaunchedChromium> start_chromium(const std::string& program, const WebVie
       // The window's X class, which desktops match with the launcher's
       // entry (StartupWMClass) to group the window under the program's icon.
       "--class=" + options.window.title,
+      // Mapped at its own size from the first, rather than at Chromium's
+      // default and resized a moment later; the contents are sized exactly
+      // once the page is attached.
+      "--window-size=" + std::to_string(options.window.width) + "," +
+          std::to_string(options.window.height),
   };
   // Chromium refuses to run as root with its sandbox; never drop it otherwise.
   // It then shows an infobar about the flag, which --test-type keeps away.
@@ -158,6 +173,7 @@ Result<LaunchedChromium> start_chromium(const std::string& program, const WebVie
     spec.args.push_back("--test-type");
   }
   spec.fds = {{browser_reads.get(), kBrowserReadsFd}, {browser_writes.get(), kBrowserWritesFd}};
+  spec.environment = web_view_environment();
   // Chromium's own log lines would mix with the shell's diagnostics.
   spec.quiet = true;
 

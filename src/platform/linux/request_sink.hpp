@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "common/result.hpp"
 #include "platform/linux/unique_fd.hpp"

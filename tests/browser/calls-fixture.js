@@ -199,9 +199,13 @@ function mediaProbe(appOrigin) {
       if (entry && entry.peer === null) entry.peer = msg.to;
       if (msg.sdp.type === 'offer') {
         probe.offersSentTo.add(msg.to);
-        const release = probe.heldOffers.filter((h) => h.from === msg.to);
-        probe.heldOffers = probe.heldOffers.filter((h) => h.from !== msg.to);
-        setTimeout(() => release.forEach((h) => h.deliver()), 0);
+        // Released on the next task; what that peer sends until then is held
+        // behind its offer too, so nothing it sent later overtakes the offer.
+        setTimeout(() => {
+          const release = probe.heldOffers.filter((h) => h.from === msg.to);
+          probe.heldOffers = probe.heldOffers.filter((h) => h.from !== msg.to);
+          release.forEach((h) => h.deliver());
+        }, 0);
       }
     }
     return result;

@@ -36,13 +36,18 @@ std::optional<std::vector<std::string>> recorded_start(InstallerLauncher& launch
     ADD_FAILURE() << "start failed: " << error.message();
     return std::nullopt;
   }
-  // Not waited for by the launcher; a slow machine may take a while.
+  // Not waited for by the launcher; a slow machine may take a while. Under
+  // Wine the renamed file can be seen a moment before it can be opened (the
+  // recorder's handle still holds it), so it is read until it parses.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(record)) {
+  for (;;) {
+    if (fs::exists(record)) {
+      const auto parsed = nlohmann::json::parse(read_file(record), nullptr, /*allow_exceptions=*/false);
+      if (!parsed.is_discarded()) return parsed.get<std::vector<std::string>>();
+    }
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return nlohmann::json::parse(read_file(record)).get<std::vector<std::string>>();
 }
 
 const std::vector<std::vector<std::string>> kVectors = {

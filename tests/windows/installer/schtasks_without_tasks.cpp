@@ -17,14 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utf8_text.hpp"
+
 namespace {
 
-std::string utf8(const wchar_t* text) {
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
-  if (size > 1) ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-  return out;
-}
+using ulmaren::windows_test::utf8;
 
 void record_call() {
   int count = 0;

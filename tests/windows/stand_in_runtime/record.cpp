@@ -171,14 +171,6 @@ Json held_objects() {
   return held;
 }
 
-std::string utf8(const wchar_t* text) {
-  if (text == nullptr) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
-  if (size > 1) ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-  return out;
-}
-
 std::wstring wide(const std::string& text) {
   if (text.empty()) return {};
   const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utf8_text.hpp"
+
 namespace stand_in {
 
 using Json = nlohmann::json;
@@ -51,7 +53,7 @@ ULONG release_reference(int id);
 // The objects whose references the host still holds, for the record.
 Json held_objects();
 
-std::string utf8(const wchar_t* text);
+using ulmaren::windows_test::utf8;
 std::wstring wide(const std::string& text);
 // A copy the host frees with CoTaskMemFree.
 wchar_t* co_string(const std::string& text);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -346,7 +347,7 @@ TEST(ChromiumHost, ServesThePageAndCarriesCredentialCallsToTheKeyring) {
                                   {"BrowserBack", true}, {"ctrl+p", true}, {"ctrl+n", true}, {"ctrl+c", false},
                                   {"ctrl+v", false}, {"a", false}, {"ArrowLeft", false}}));
   EXPECT_EQ(r["browserMenu"], json({{"page", true}, {"textField", false}}));
-  // The blank page the window opened on is no step back.
+  // Nothing before the start page is a step back.
   EXPECT_EQ(r["historyLength"], 1);
   // Nothing of the app origin went to the loopback port its name resolves to.
   for (const auto& listener : loopback) EXPECT_FALSE(listener.was_contacted()) << listener.address;
@@ -357,13 +358,14 @@ TEST(ChromiumHost, ServesThePageAndCarriesCredentialCallsToTheKeyring) {
 
 }  // namespace
 
-// The app is one page: whatever came before a page of the app origin loaded
-// in the main window (the blank page the window opened on, should it have
-// committed first; here a page of the app itself) is no step back.
-TEST(ChromiumHost, LeavesNoStepBackOnceAnAppPageHasLoaded) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through with_session.sh --keyring --display";
-  const std::filesystem::path profile = std::filesystem::path(std::getenv("HOME")) / "webview-history-test";
-  const std::string origin = "https://history-test.localhost";
+namespace {
+
+// Opens a window on `origin` whose pages `page_at` answers by path, runs it
+// until the page reports what it saw (a request of /report?<json>, which
+// closes the window) or 90 s pass, and gives back the report.
+std::optional<json> run_until_reported(
+    const std::string& origin, const std::string& title, const std::filesystem::path& profile,
+    const std::function<std::optional<PageResponse>(const std::string& path)>& page_at) {
   KeyringWithOneBrokenKey store(profile);
   std::optional<json> report;
   WebViewHost* host_ptr = nullptr;
@@ -371,36 +373,26 @@ TEST(ChromiumHost, LeavesNoStepBackOnceAnAppPageHasLoaded) {
   WebViewOptions options;
   options.app_origin = origin;
   options.start_url = origin + "/index.html";
-  options.window = {"History test", 700, 500, 400, 300};
+  options.window = {title, 700, 500, 400, 300};
   options.profile_dir = profile;
   options.credentials = &store;
   options.serve = [&](std::string_view url) -> std::optional<PageResponse> {
     const std::string path(url.substr(origin.size()));
-    const auto html = [](std::string body) {
-      return PageResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, "<!doctype html><body>" + body};
-    };
-    if (path == "/index.html") {
-      return html("<script>addEventListener('load', () => setTimeout(() => { location.href = '/next.html'; }))</script>");
-    }
-    if (path == "/next.html") {
-      return html(R"(<script>(async () => {
-        const before = history.length;
-        for (let i = 0; i < 100 && history.length !== 1; i++) await new Promise((r) => setTimeout(r, 50));
-        await fetch('/report?' + encodeURIComponent(JSON.stringify({ before, after: history.length })));
-      })()</script>)");
-    }
     if (path.rfind("/report?", 0) == 0) {
       report = json::parse(percent_decode(path.substr(8)), nullptr, false);
       host_ptr->close();
       return PageResponse{204, {}, {}};
     }
-    return std::nullopt;
+    return page_at(path);
   };
 
   auto host = create_web_view_host(std::move(options));
   host_ptr = host.get();
-  auto opened = host->open();
-  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  if (auto opened = host->open(); !opened) {
+    ADD_FAILURE() << opened.error().message;
+    return std::nullopt;
+  }
+  // A page that never reports must fail the test, not hang it.
   std::atomic<bool> finished{false};
   std::thread watchdog([&] {
     for (int i = 0; i < 900 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -410,6 +402,37 @@ TEST(ChromiumHost, LeavesNoStepBackOnceAnAppPageHasLoaded) {
   finished = true;
   watchdog.join();
   EXPECT_TRUE(ran.ok()) << ran.error().message;
+  return report;
+}
+
+}  // namespace
+
+// The app is one page: whatever came before a page of the app origin loaded
+// in the main window (an error page of the window's first request, should it
+// have failed and committed first; here a page of the app itself) is no step
+// back.
+TEST(ChromiumHost, LeavesNoStepBackOnceAnAppPageHasLoaded) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through with_session.sh --keyring --display";
+  const auto html = [](std::string body) {
+    return PageResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, "<!doctype html><body>" + body};
+  };
+  const auto report = run_until_reported(
+      "https://history-test.localhost", "History test",
+      std::filesystem::path(std::getenv("HOME")) / "webview-history-test",
+      [&](const std::string& path) -> std::optional<PageResponse> {
+        if (path == "/index.html") {
+          return html(
+              "<script>addEventListener('load', () => setTimeout(() => { location.href = '/next.html'; }))</script>");
+        }
+        if (path == "/next.html") {
+          return html(R"(<script>(async () => {
+            const before = history.length;
+            for (let i = 0; i < 100 && history.length !== 1; i++) await new Promise((r) => setTimeout(r, 50));
+            await fetch('/report?' + encodeURIComponent(JSON.stringify({ before, after: history.length })));
+          })()</script>)");
+        }
+        return std::nullopt;
+      });
   ASSERT_TRUE(report.has_value()) << "the page never reported";
   // The second page really was a second entry, and the host took the first away.
   EXPECT_EQ(*report, json({{"before", 2}, {"after", 1}}));
@@ -441,49 +464,16 @@ TEST(ChromiumHost, KeepsTheFirstRequestOffLoopbackWhenThePipeIsReadLate) {
   if (LoopbackListener v6(AF_INET6, loopback.front().port()); v6.listening())
     loopback.push_back(std::move(v6));
 
-  const std::filesystem::path profile = home / "webview-late-pipe-test";
-  KeyringWithOneBrokenKey store(profile);
-  std::optional<json> report;
-  WebViewHost* host_ptr = nullptr;
-
-  WebViewOptions options;
-  options.app_origin = origin;
-  options.start_url = origin + "/index.html";
-  options.window = {"Late pipe test", 700, 500, 400, 300};
-  options.profile_dir = profile;
-  options.credentials = &store;
-  options.serve = [&](std::string_view url) -> std::optional<PageResponse> {
-    const std::string path(url.substr(origin.size()));
-    if (path == "/index.html") {
-      return PageResponse{
-          200, {{"Content-Type", "text/html; charset=utf-8"}}, R"(<!doctype html><body><script>
-        addEventListener('load', () => fetch('/report?' + encodeURIComponent(JSON.stringify({
-          history: history.length, bridge: typeof window.ulmarenCredentials }))));
-      </script>)"};
-    }
-    if (path.rfind("/report?", 0) == 0) {
-      report = json::parse(percent_decode(path.substr(8)), nullptr, false);
-      host_ptr->close();
-      return PageResponse{204, {}, {}};
-    }
-    return std::nullopt;
-  };
-
-  auto host = create_web_view_host(std::move(options));
-  host_ptr = host.get();
-  auto opened = host->open();
+  const auto report = run_until_reported(
+      origin, "Late pipe test", home / "webview-late-pipe-test",
+      [](const std::string& path) -> std::optional<PageResponse> {
+        if (path != "/index.html") return std::nullopt;
+        return PageResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, R"(<!doctype html><body><script>
+          addEventListener('load', () => fetch('/report?' + encodeURIComponent(JSON.stringify({
+            history: history.length, bridge: typeof window.ulmarenCredentials }))));
+        </script>)"};
+      });
   ::unsetenv("ULMAREN_CHROMIUM");
-  ASSERT_TRUE(opened.ok()) << opened.error().message;
-  std::atomic<bool> finished{false};
-  std::thread watchdog([&] {
-    for (int i = 0; i < 900 && !finished; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!finished) host_ptr->close();
-  });
-  auto ran = host->run();
-  finished = true;
-  watchdog.join();
-  EXPECT_TRUE(ran.ok()) << ran.error().message;
   ASSERT_TRUE(report.has_value()) << "the page never reported";
   EXPECT_EQ(*report, json({{"history", 1}, {"bridge", "object"}}));
   for (const auto& listener : loopback) EXPECT_FALSE(listener.was_contacted()) << listener.address;

@@ -119,6 +119,13 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/windows/wine-run $
 # system DLLs (and the WebView2 loader) is needed beside the executables.
 add_link_options(-static)
 
+# Two builds of one commit give the same bytes, so that anyone can check a
+# release against its source: no link time in the image's header, no source
+# or build folder in what the compiler writes (the build folder is mapped
+# last, since it may lie inside the source folder).
+add_link_options(-Wl,--no-insert-timestamp)
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
+
 # A release carries no debug information: libsodium's alone is megabytes of
 # it, in sections of the image that Wine reads in at every start.
 add_link_options($<$<CONFIG:Release>:-s>)

@@ -1,0 +1,44 @@
+# Makes one Windows Installer package with wixl, run as a script
+# (cmake -P) by the build and by the release tool, which packages its signed
+# program with the same recipe. Given:
+#   WIXL SOURCE VERSION UPGRADE_CODE PROGRAM LOADER ICON OUTPUT
+# Two runs over the same files give the same bytes: the product code follows
+# from the version, the package code from everything the package holds, and
+# wixl takes the summary dates and the cabinet's file times from
+# SOURCE_DATE_EPOCH (scripts/build-windows sets it to the commit's time).
+
+foreach(_input WIXL SOURCE VERSION UPGRADE_CODE PROGRAM LOADER ICON OUTPUT)
+  if(NOT DEFINED ${_input})
+    message(FATAL_ERROR "package.cmake: ${_input} is not given")
+  endif()
+endforeach()
+
+# Each version its own product code, derived from the upgrade code, so a
+# given version always builds the same code (a major upgrade each time).
+string(UUID _product_code NAMESPACE ${UPGRADE_CODE} NAME "ulmaren ${VERSION}" TYPE SHA1 UPPER)
+
+set(_contents "${VERSION}")
+foreach(_file SOURCE PROGRAM LOADER ICON)
+  file(SHA256 ${${_file}} _hash)
+  string(APPEND _contents " ${_hash}")
+endforeach()
+string(UUID _package_code NAMESPACE ${UPGRADE_CODE} NAME "package ${_contents}" TYPE SHA1 UPPER)
+
+# wixl takes no absolute source paths: it builds in a folder of the files
+# under their installed names.
+set(_files ${OUTPUT}-files)
+file(REMOVE_RECURSE ${_files})
+file(MAKE_DIRECTORY ${_files})
+file(COPY_FILE ${PROGRAM} ${_files}/ulmaren.exe)
+file(COPY_FILE ${LOADER} ${_files}/WebView2Loader.dll)
+file(COPY_FILE ${ICON} ${_files}/ulmaren.ico)
+execute_process(
+  COMMAND ${WIXL} -a x64 -D Version=${VERSION} -D UpgradeCode=${UPGRADE_CODE} -D ProductCode=${_product_code}
+    -D PackageCode=${_package_code} -o ${OUTPUT} ${SOURCE}
+  WORKING_DIRECTORY ${_files}
+  RESULT_VARIABLE _status)
+file(REMOVE_RECURSE ${_files})
+if(NOT _status EQUAL 0)
+  file(REMOVE ${OUTPUT})
+  message(FATAL_ERROR "wixl failed (${_status}) to make ${OUTPUT}")
+endif()

@@ -6,6 +6,9 @@
 # from the version, the package code from everything the package holds, and
 # wixl takes the summary dates and the cabinet's file times from
 # SOURCE_DATE_EPOCH (scripts/build-windows sets it to the commit's time).
+# wixl reads neither from anywhere but the clock and the files' times, so it
+# runs under Debian's faketime, stopped at that moment, over files of that
+# time.
 
 foreach(_input WIXL SOURCE VERSION UPGRADE_CODE PROGRAM LOADER ICON OUTPUT)
   if(NOT DEFINED ${_input})
@@ -32,8 +35,16 @@ file(MAKE_DIRECTORY ${_files})
 file(COPY_FILE ${PROGRAM} ${_files}/ulmaren.exe)
 file(COPY_FILE ${LOADER} ${_files}/WebView2Loader.dll)
 file(COPY_FILE ${ICON} ${_files}/ulmaren.ico)
+set(_wixl ${WIXL})
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  find_program(_faketime faketime REQUIRED)
+  string(TIMESTAMP _moment "%Y-%m-%d %H:%M:%S" UTC)
+  execute_process(COMMAND touch -d @$ENV{SOURCE_DATE_EPOCH} ulmaren.exe WebView2Loader.dll ulmaren.ico
+    WORKING_DIRECTORY ${_files} COMMAND_ERROR_IS_FATAL ANY)
+  set(_wixl ${CMAKE_COMMAND} -E env TZ=UTC ${_faketime} ${_moment} ${WIXL})
+endif()
 execute_process(
-  COMMAND ${WIXL} -a x64 -D Version=${VERSION} -D UpgradeCode=${UPGRADE_CODE} -D ProductCode=${_product_code}
+  COMMAND ${_wixl} -a x64 -D Version=${VERSION} -D UpgradeCode=${UPGRADE_CODE} -D ProductCode=${_product_code}
     -D PackageCode=${_package_code} -o ${OUTPUT} ${SOURCE}
   WORKING_DIRECTORY ${_files}
   RESULT_VARIABLE _status)

@@ -35,21 +35,41 @@ file(MAKE_DIRECTORY ${_files})
 file(COPY_FILE ${PROGRAM} ${_files}/ulmaren.exe)
 file(COPY_FILE ${LOADER} ${_files}/WebView2Loader.dll)
 file(COPY_FILE ${ICON} ${_files}/ulmaren.ico)
+# wixl draws the package code at random and ignores one it is given: its
+# summary information is written again with msibuild, the other fields as
+# they are.
+get_filename_component(_msitools ${WIXL} DIRECTORY)
+find_program(_msiinfo msiinfo HINTS ${_msitools} REQUIRED)
+find_program(_msibuild msibuild HINTS ${_msitools} REQUIRED)
 set(_wixl ${WIXL})
+set(_msibuild_run ${_msibuild})
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   find_program(_faketime faketime REQUIRED)
   string(TIMESTAMP _moment "%Y-%m-%d %H:%M:%S" UTC)
   execute_process(COMMAND touch -d @$ENV{SOURCE_DATE_EPOCH} ulmaren.exe WebView2Loader.dll ulmaren.ico
     WORKING_DIRECTORY ${_files} COMMAND_ERROR_IS_FATAL ANY)
-  set(_wixl ${CMAKE_COMMAND} -E env TZ=UTC ${_faketime} ${_moment} ${WIXL})
+  set(_stopped ${CMAKE_COMMAND} -E env TZ=UTC ${_faketime} ${_moment})
+  set(_wixl ${_stopped} ${WIXL})
+  set(_msibuild_run ${_stopped} ${_msibuild})
 endif()
 execute_process(
   COMMAND ${_wixl} -a x64 -D Version=${VERSION} -D UpgradeCode=${UPGRADE_CODE} -D ProductCode=${_product_code}
-    -D PackageCode=${_package_code} -o ${OUTPUT} ${SOURCE}
+    -o ${OUTPUT} ${SOURCE}
   WORKING_DIRECTORY ${_files}
   RESULT_VARIABLE _status)
 file(REMOVE_RECURSE ${_files})
+if(_status EQUAL 0)
+  execute_process(COMMAND ${_msiinfo} suminfo ${OUTPUT} OUTPUT_VARIABLE _summary RESULT_VARIABLE _status)
+endif()
+if(_status EQUAL 0)
+  foreach(_field Subject Author Template)
+    string(REGEX MATCH "(^|\n)${_field}: ([^\n]*)" _line "${_summary}")
+    set(_${_field} "${CMAKE_MATCH_2}")
+  endforeach()
+  execute_process(COMMAND ${_msibuild_run} ${OUTPUT} -s ${_Subject} ${_Author} ${_Template} {${_package_code}}
+    RESULT_VARIABLE _status)
+endif()
 if(NOT _status EQUAL 0)
   file(REMOVE ${OUTPUT})
-  message(FATAL_ERROR "wixl failed (${_status}) to make ${OUTPUT}")
+  message(FATAL_ERROR "cannot make ${OUTPUT}: wixl or msitools failed (${_status})")
 endif()

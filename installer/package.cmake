@@ -66,7 +66,8 @@ if(_status EQUAL 0)
     string(REGEX MATCH "(^|\n)${_field}: ([^\n]*)" _line "${_summary}")
     set(_${_field} "${CMAKE_MATCH_2}")
   endforeach()
-  execute_process(COMMAND ${_msibuild_run} ${OUTPUT} -s ${_Subject} ${_Author} ${_Template} {${_package_code}}
+  execute_process(COMMAND ${_msibuild_run} ${OUTPUT} -s "${_Subject}" "${_Author}" "${_Template}"
+    {${_package_code}}
     RESULT_VARIABLE _status)
 endif()
 if(NOT _status EQUAL 0)

@@ -23,7 +23,7 @@
 //   node update_loop_test.mjs MSI VERSION RELEASE_DIR PORT UPGRADE_CODE PROBES SCHTASKS SOURCE_DIR WINE_RUN PREFIX
 //
 // RELEASE_DIR is release_test.sh's folder: out/ holds the release's package
-// and manifest, build/bin/ulmaren.exe its program.
+// and manifest, signed/ulmaren.exe the signed program the package carries.
 import { execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir, userInfo } from 'node:os';
@@ -319,8 +319,8 @@ async function update(what) {
       { expected: ARGS, got: relaunched.args });
   }
   checkInstalled(next, `${what}: installed in place`);
-  check(readFileSync(installed).equals(readFileSync(join(releaseDir, 'build/bin/ulmaren.exe'))),
-    `${what}: the installed program is the release's`);
+  check(readFileSync(installed).equals(readFileSync(join(releaseDir, 'signed/ulmaren.exe'))),
+    `${what}: the installed program is the release's signed one`);
 
   closePrograms();
   const ended = await eventually(60, () => programs(run).find((p) => p.process === relaunched?.process)?.end);

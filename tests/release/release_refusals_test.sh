@@ -87,6 +87,8 @@ refused "wrong password for the PKCS#12 file" "${p12[@]}" RELEASE_SIGNING_PASSWO
 refused "is not for code signing" "${p12[@]}" RELEASE_SIGNING_PKCS12="$fixtures/server.p12" -- "${real[@]}"
 refused "expired on" "${p12[@]}" RELEASE_SIGNING_PKCS12="$fixtures/expired.p12" -- "${real[@]}"
 refused "is not for code signing" "${token[@]}" RELEASE_SIGNING_CERT="$fixtures/server-chain.pem" -- "${real[@]}"
+refused "does not verify against the certificate chain given" "${token[@]}" RELEASE_SIGNING_CERT="$fixtures/signer.pem" \
+  -- "${real[@]}"
 refused "the key does not match the certificate" "${token[@]}" RELEASE_SIGNING_CERT="$fixtures/stranger-chain.pem" \
   -- "${real[@]}"
 refused "wrong PIN for the token" "${token[@]}" RELEASE_SIGNING_PASSWORD_FILE="$fixtures/wrong-password" -- "${real[@]}"

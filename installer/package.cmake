@@ -43,7 +43,7 @@ find_program(_msiinfo msiinfo HINTS ${_msitools} REQUIRED)
 find_program(_msibuild msibuild HINTS ${_msitools} REQUIRED)
 set(_wixl ${WIXL})
 set(_msibuild_run ${_msibuild})
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
+if(NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
   find_program(_faketime faketime REQUIRED)
   string(TIMESTAMP _moment "%Y-%m-%d %H:%M:%S" UTC)
   execute_process(COMMAND touch -d @$ENV{SOURCE_DATE_EPOCH} ulmaren.exe WebView2Loader.dll ulmaren.ico

@@ -39,6 +39,13 @@ token=(RELEASE_SIGNING_PKCS11_MODULE=/usr/lib/softhsm/libsofthsm2.so
   RELEASE_SIGNING_CERT="$fixtures/signer-chain.pem" RELEASE_SIGNING_PASSWORD_FILE="$fixtures/pin")
 secrets=("$(cat "$fixtures/password")" "$(cat "$fixtures/pin")")
 
+# Each case with its own settings only, whatever the caller's are.
+unset_signing=()
+for name in RELEASE_SIGNING_PKCS12 RELEASE_SIGNING_PKCS11_MODULE RELEASE_SIGNING_PKCS11_KEY RELEASE_SIGNING_CERT \
+  RELEASE_SIGNING_PASSWORD_FILE RELEASE_TIMESTAMP_URL RELEASE_UNSIGNED RELEASE_LOCAL_SERVICE; do
+  unset_signing+=(-u "$name")
+done
+
 failures=0
 fail() {
   echo "FAIL: $*" >&2
@@ -55,7 +62,7 @@ refused() {
   shift
   local out=$work/out status=0
   rm -rf "$out"
-  env -u RELEASE_UNSIGNED -u RELEASE_TIMESTAMP_URL "${environment[@]}" \
+  env "${unset_signing[@]}" "${environment[@]}" \
     "$source_dir/scripts/release" "$next" "$work/keys/build.key" "$out" "$@" </dev/null \
     >"$work/stdout.txt" 2>"$work/stderr.txt" || status=$?
   local said

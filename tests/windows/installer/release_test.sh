@@ -32,6 +32,7 @@ next=$major.$minor.$((patch + 1))
 # The release builds in a folder of this test's own, for the local service.
 export ULMAREN_RELEASE_BUILD=$work_dir/build
 export RELEASE_LOCAL_SERVICE=1
+unset RELEASE_SIGNING_PKCS11_MODULE RELEASE_SIGNING_PKCS11_KEY RELEASE_SIGNING_CERT RELEASE_UNSIGNED
 
 # The signing key and its chain, and a time-stamping server on loopback.
 fixtures=$work_dir/fixtures

@@ -128,6 +128,8 @@ const waitFor = async (test) => { for (let i = 0; i < 100 && !test(); i++) await
   const c = window.ulmarenCredentials;
   r.type = typeof c;
   r.frozen = Object.isFrozen(c);
+  r.electron = { operations: Object.keys(window.electron || {}).sort(), frozen: Object.isFrozen(window.electron),
+                 types: Object.values(window.electron || {}).map((f) => typeof f) };
   r.bindingVisible = Object.getOwnPropertyNames(globalThis).filter((n) => n.startsWith('__ulmarenCredentials') && n !== '__ulmarenCredentialsReply');
   r.absent = await settle(c.get(KEY));
   r.set = await settle(c.set(KEY, VALUE));
@@ -145,7 +147,7 @@ const waitFor = async (test) => { for (let i = 0; i < 100 && !test(); i++) await
   r.frames = await new Promise((resolve) => {
     const seen = [];
     window.addEventListener('message', (e) => { seen.push(e.data); if (seen.length === 2) resolve(seen); });
-    const probe = '<script>parent.postMessage({ cred: typeof window.ulmarenCredentials, binding: typeof window.__ulmarenCredentials }, "*")<\/script>';
+    const probe = '<script>parent.postMessage({ cred: typeof window.ulmarenCredentials, ptt: typeof window.electron, binding: typeof window.__ulmarenCredentials }, "*")<\/script>';
     const same = document.createElement('iframe');
     same.srcdoc = probe;
     const sandboxed = document.createElement('iframe');
@@ -304,6 +306,10 @@ TEST(ChromiumHost, ServesThePageAndCarriesCredentialCallsToTheKeyring) {
   EXPECT_EQ(r["type"], "object");
   EXPECT_EQ(r["frozen"], true);
   EXPECT_EQ(r["bindingVisible"], json::array());
+  EXPECT_EQ(r["electron"],
+            json({{"operations", {"onPTTRegResult", "onPTTToggle", "pttRegister", "pttSetEnabled", "pttUnregister"}},
+                  {"frozen", true},
+                  {"types", {"function", "function", "function", "function", "function"}}}));
 
   EXPECT_EQ(r["absent"], json({{"ok", true}, {"v", nullptr}}));
   EXPECT_EQ(r["set"], json({{"ok", true}, {"v", "undefined"}}));
@@ -327,9 +333,10 @@ TEST(ChromiumHost, ServesThePageAndCarriesCredentialCallsToTheKeyring) {
   EXPECT_FALSE(store.real().read(key).value().has_value());
   EXPECT_TRUE(store.real().remove(key2).ok());
 
-  // Neither a same-origin nor a sandboxed frame can reach the store.
+  // Neither a same-origin nor a sandboxed frame can reach the store or the key.
   for (const auto& frame : r["frames"]) {
     EXPECT_EQ(frame["cred"], "undefined");
+    EXPECT_EQ(frame["ptt"], "undefined");
     EXPECT_EQ(frame["binding"], "undefined");
   }
   EXPECT_EQ(r["frames"].size(), 2u);

@@ -540,8 +540,10 @@ const report = (r) => fetch('/report?' + encodeURIComponent(JSON.stringify(r)));
 (async () => {
   if (sessionStorage.getItem('step') === 'reloaded') {
     const r = JSON.parse(sessionStorage.getItem('report'));
-    // The old document's key must be gone with it: q reaches no one.
+    // The old document's key is gone with it: q reaches no one, and the
+    // watch's X connection is closed.
     await press('q');
+    await fetch('/descriptors');
     r.afterReload = { registered: await register('KeyW'), toggles: await pressed('w', 1) };
     await report(r);
     return;
@@ -623,7 +625,8 @@ TEST(ChromiumHost, CarriesPushToTalkPressesToThePageThatRegistered) {
   EXPECT_EQ(r["cycles"], true);
   EXPECT_EQ(r["afterCycles"], 6);
   EXPECT_EQ(r["results"], 8 + 1 + 1 + 1 + 1 + 1 + 1000 + 1);
-  ASSERT_EQ(descriptors.size(), 2u);
+  ASSERT_EQ(descriptors.size(), 3u);
   EXPECT_EQ(descriptors[0], descriptors[1]) << "the registrations left descriptors behind";
+  EXPECT_EQ(descriptors[2], descriptors[1] - 1) << "the key outlived the document that registered it";
   EXPECT_EQ(r["afterReload"], json({{"registered", true}, {"toggles", 1}}));
 }

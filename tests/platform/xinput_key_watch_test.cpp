@@ -145,6 +145,9 @@ TEST_F(XInputKeyWatchTest, AKeyHeldDownWithItsRepeatIsOnePress) {
   ASSERT_TRUE(watch.watch(*key_for_code("KeyA")));
   xdotool({"keydown", "a"});
   pump(2000ms);
+  // A keyboard that repeats by itself sends presses of a key already down.
+  xdotool({"keydown", "a"});
+  pump(100ms);
   xdotool({"keyup", "a"});
   window.wait_for_releases(a, 1);
   pump(100ms);
@@ -180,16 +183,21 @@ int open_descriptors() {
   return count;
 }
 
-TEST_F(XInputKeyWatchTest, AThousandWatchesAndReleasesLeaveOneConnection) {
-  ASSERT_TRUE(watch.watch(*key_for_code("KeyQ")));
+TEST_F(XInputKeyWatchTest, HoldsAConnectionOnlyWhileAKeyIsWatched) {
   const int descriptors = open_descriptors();
+  EXPECT_EQ(watch.fd(), -1);
+  ASSERT_TRUE(watch.watch(*key_for_code("KeyQ")));
   const int fd = watch.fd();
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(open_descriptors(), descriptors + 1);
+  ASSERT_TRUE(watch.watch(*key_for_code("KeyW")));
+  EXPECT_EQ(watch.fd(), fd) << "a key replacing another opened a connection of its own";
   for (int i = 0; i < 1000; ++i) {
     ASSERT_TRUE(watch.watch(*key_for_code(i % 2 ? "KeyQ" : "KeyW")));
     watch.release();
   }
   EXPECT_EQ(open_descriptors(), descriptors);
-  EXPECT_EQ(watch.fd(), fd);
+  EXPECT_EQ(watch.fd(), -1);
   tap("q", x_keycode("KeyQ"));
   EXPECT_EQ(presses, 0);
   ASSERT_TRUE(watch.watch(*key_for_code("KeyQ")));

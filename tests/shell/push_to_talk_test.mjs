@@ -179,6 +179,9 @@ try {
   before = muteFrames().length;
   await xdotool('keydown', 'q');
   await sleep(2000);
+  // The X server's own repeat reaches other clients only; a keyboard that
+  // repeats by itself sends presses of a key already down.
+  await xdotool('keydown', 'q');
   await xdotool('keyup', 'q');
   await bobSeesAlice(false, 'alice unmuted on bob\'s tile after the held press');
   await framesAfter(before, [false], 'the held key');

@@ -36,8 +36,8 @@ void XInputKeyWatch::on_press(Press press) { press_ = std::move(press); }
 bool XInputKeyWatch::watch(const PlatformKey& key) {
   keycode_ = 0;
   down_ = false;
-  if (!connection_ && !connect()) return false;
-  if (!select_raw_keys(true)) {
+  // A key replacing another keeps the connection and its selection.
+  if (!connection_ && !(connect() && select_raw_keys())) {
     disconnect();
     return false;
   }
@@ -45,12 +45,8 @@ bool XInputKeyWatch::watch(const PlatformKey& key) {
   return true;
 }
 
-void XInputKeyWatch::release() {
-  keycode_ = 0;
-  down_ = false;
-  // The server stops sending every key to a shell that watches none.
-  if (connection_ && !select_raw_keys(false)) disconnect();
-}
+// The server stops sending keys to a shell that watches none.
+void XInputKeyWatch::release() { disconnect(); }
 
 void XInputKeyWatch::set_enabled(bool enabled) { enabled_ = enabled; }
 
@@ -85,7 +81,7 @@ bool XInputKeyWatch::connect() {
   return true;
 }
 
-bool XInputKeyWatch::select_raw_keys(bool on) {
+bool XInputKeyWatch::select_raw_keys() {
   struct {
     xcb_input_event_mask_t head;
     std::uint32_t bits;
@@ -94,8 +90,7 @@ bool XInputKeyWatch::select_raw_keys(bool on) {
   // (or XTEST) it came from.
   mask.head.deviceid = XCB_INPUT_DEVICE_ALL_MASTER;
   mask.head.mask_len = 1;
-  mask.bits =
-      on ? XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE : 0;
+  mask.bits = XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE;
   auto* c = connection_.get();
   auto error =
       owned(xcb_request_check(c, xcb_input_xi_select_events_checked(c, root_, 1, &mask.head)));
@@ -121,8 +116,9 @@ void XInputKeyWatch::dispatch() {
     if (generic->event_type == XCB_INPUT_RAW_KEY_RELEASE) {
       down_ = false;
     } else if (generic->event_type == XCB_INPUT_RAW_KEY_PRESS) {
-      // Auto-repeat comes as further presses without a release in between.
-      if (down_ || (key->flags & XCB_INPUT_KEY_EVENT_FLAGS_KEY_REPEAT)) continue;
+      // A key held down repeats as further presses without a release in
+      // between (the X server's own repeat sends no raw events at all).
+      if (down_) continue;
       down_ = true;
       if (enabled_ && press_) press_();
     }

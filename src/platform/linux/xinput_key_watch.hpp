@@ -10,11 +10,11 @@ struct xcb_connection_t;
 namespace ulmaren::platform::linux_backend {
 
 // Watches a key with the X input extension's raw key events on the root
-// window, on an X connection of its own. Raw events are copies that every
-// client may ask for: nothing is grabbed, so the focused program still gets
-// the key. Only what the X server sees is seen: under XWayland, keys typed
-// into Wayland windows never reach it. Without an X display nothing can be
-// watched and watch() is false.
+// window, on an X connection of its own, open only while a key is watched.
+// Raw events are copies that every client may ask for: nothing is grabbed, so
+// the focused program still gets the key. Only what the X server sees is
+// seen: under XWayland, keys typed into Wayland windows never reach it.
+// Without an X display nothing can be watched and watch() is false.
 //
 // Not thread-safe: the host's event loop polls fd() and calls dispatch(),
 // which runs the press callback.
@@ -37,7 +37,7 @@ class XInputKeyWatch final : public KeyWatch {
 
  private:
   bool connect();
-  bool select_raw_keys(bool on);
+  bool select_raw_keys();
   void disconnect();
 
   struct Disconnect {

@@ -147,14 +147,17 @@ const waitFor = async (test) => { for (let i = 0; i < 100 && !test(); i++) await
 
   r.frames = await new Promise((resolve) => {
     const seen = [];
-    window.addEventListener('message', (e) => { seen.push(e.data); if (seen.length === 2) resolve(seen); });
+    window.addEventListener('message', (e) => { seen.push(e.data); if (seen.length === 3) resolve(seen); });
     const probe = '<script>parent.postMessage({ cred: typeof window.ulmarenCredentials, ptt: typeof window.electron, binding: typeof window.__ulmarenCredentials }, "*")<\/script>';
     const same = document.createElement('iframe');
     same.srcdoc = probe;
     const sandboxed = document.createElement('iframe');
     sandboxed.sandbox = 'allow-scripts';
     sandboxed.srcdoc = probe;
-    document.body.append(same, sandboxed);
+    // A frame loaded from the app origin itself, as a document of its own.
+    const loaded = document.createElement('iframe');
+    loaded.src = '/frame.html?' + encodeURIComponent(probe);
+    document.body.append(same, sandboxed, loaded);
   });
 
   const transfer = new DataTransfer();
@@ -272,6 +275,9 @@ TEST(ChromiumHost, ServesThePageAndCarriesCredentialCallsToTheKeyring) {
     requested.push_back(path);
     if (path == "/index.html") return PageResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, page};
     if (path == "/custom") return PageResponse{201, {{"Content-Type", "text/plain"}, {"X-Ulmaren-Test", "yes"}}, "body"};
+    if (path.rfind("/frame.html?", 0) == 0) {
+      return PageResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, percent_decode(path.substr(12))};
+    }
     if (path.rfind("/report?", 0) == 0) {
       report = json::parse(percent_decode(path.substr(8)), nullptr, false);
       host_ptr->close();
@@ -334,13 +340,13 @@ TEST(ChromiumHost, ServesThePageAndCarriesCredentialCallsToTheKeyring) {
   EXPECT_FALSE(store.real().read(key).value().has_value());
   EXPECT_TRUE(store.real().remove(key2).ok());
 
-  // Neither a same-origin nor a sandboxed frame can reach the store or the key.
+  // No frame, same-origin, sandboxed or loaded from the app origin, can reach the store or the key.
   for (const auto& frame : r["frames"]) {
     EXPECT_EQ(frame["cred"], "undefined");
     EXPECT_EQ(frame["ptt"], "undefined");
     EXPECT_EQ(frame["binding"], "undefined");
   }
-  EXPECT_EQ(r["frames"].size(), 2u);
+  EXPECT_EQ(r["frames"].size(), 3u);
 
   EXPECT_EQ(r["drop"], json({{"pageSaw", false}, {"prevented", true}}));
   EXPECT_EQ(r["textDropReachesPage"], true);
@@ -550,7 +556,9 @@ const report = (r) => fetch('/report?' + encodeURIComponent(JSON.stringify(r)));
   }
   const r = {};
   r.bad = [];
-  for (const code of [42, null, undefined, '', 'capslock', 'NoSuchKey', 'CapsLock'.padEnd(10240, 'x'), { code: 'KeyQ' }]) {
+  const codes = [42, null, undefined, '', 'capslock', 'NoSuchKey', 'CapsLock'.padEnd(10240, 'x'), 'KeyQ'.repeat(1 << 18),
+                 { code: 'KeyQ' }];
+  for (const code of codes) {
     r.bad.push(await register(code));
   }
   r.registered = await register('KeyQ');
@@ -609,7 +617,7 @@ TEST(ChromiumHost, CarriesPushToTalkPressesToThePageThatRegistered) {
   ASSERT_TRUE(report.has_value()) << "the page never reported";
   const json& r = *report;
   SCOPED_TRACE(r.dump(2));
-  EXPECT_EQ(r["bad"], json({false, false, false, false, false, false, false, false}));
+  EXPECT_EQ(r["bad"], json({false, false, false, false, false, false, false, false, false}));
   EXPECT_EQ(r["registered"], true);
   EXPECT_EQ(r["first"], 1);
   EXPECT_EQ(r["second"], 2);
@@ -624,7 +632,7 @@ TEST(ChromiumHost, CarriesPushToTalkPressesToThePageThatRegistered) {
   EXPECT_EQ(r["unknownAfterKey"], false);
   EXPECT_EQ(r["cycles"], true);
   EXPECT_EQ(r["afterCycles"], 6);
-  EXPECT_EQ(r["results"], 8 + 1 + 1 + 1 + 1 + 1 + 1000 + 1);
+  EXPECT_EQ(r["results"], 9 + 1 + 1 + 1 + 1 + 1 + 1000 + 1);
   ASSERT_EQ(descriptors.size(), 3u);
   EXPECT_EQ(descriptors[0], descriptors[1]) << "the registrations left descriptors behind";
   EXPECT_EQ(descriptors[2], descriptors[1] - 1) << "the key outlived the document that registered it";

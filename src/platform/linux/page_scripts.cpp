@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/credential_client_script.hpp"
+#include "platform/page_channel_script.hpp"
 
 namespace ulmaren::platform::linux_backend {
 namespace {
@@ -72,7 +72,7 @@ std::string page_bootstrap_script(std::string_view app_origin) {
   std::string script(kTemplate);
   replace_all(script, "@BINDING@", nlohmann::json(kCredentialBinding).dump());
   replace_all(script, "@REPLY@", nlohmann::json(kCredentialReplyFunction).dump());
-  replace_all(script, "@CLIENT@", credential_client_script(app_origin));
+  replace_all(script, "@CLIENT@", page_channel_client_script(app_origin));
   return script;
 }
 

@@ -1,6 +1,6 @@
 #include "platform/windows/page_script.hpp"
 
-#include "platform/credential_client_script.hpp"
+#include "platform/page_channel_script.hpp"
 
 namespace ulmaren::platform::windows {
 namespace {
@@ -27,7 +27,7 @@ constexpr std::string_view kTemplate = R"js((() => {
 std::string page_bootstrap_script(std::string_view app_origin) {
   std::string script(kTemplate);
   const std::string_view placeholder = "@CLIENT@";
-  script.replace(script.find(placeholder), placeholder.size(), credential_client_script(app_origin));
+  script.replace(script.find(placeholder), placeholder.size(), page_channel_client_script(app_origin));
   return script;
 }
 

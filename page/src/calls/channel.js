@@ -18,6 +18,11 @@ export function participantTile(name) {
   return findEntry('participant-grid', `pt-${name}`);
 }
 
+/** The member's tile and channel entry, each or null: the elements that show them speaking. */
+export function speakerElements(name) {
+  return { tile: participantTile(name), entry: memberEntry(name) };
+}
+
 function buildMemberEntry(name) {
   const entry = element('div', 'ch-member-item');
   entry.id = `ch-${name}`;

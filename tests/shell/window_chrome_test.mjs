@@ -13,14 +13,14 @@
 // needs: a fake capture device standing in for a microphone (playing
 // silence, so that nothing in the page moves with the sound) and a DevTools
 // port to drive the page and take its picture.
-import { execFile, spawn } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { execFile } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import WebSocket from 'ws';
 import { startService } from '../../service/server.js';
+import { connectPage, eventually, launchShell, sleep } from './window_page.mjs';
 
 const run = promisify(execFile);
 const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -38,18 +38,6 @@ const BLOCK_TOLERANCE = 6;
 // Chromium shows its offers and questions a moment after what prompts them.
 const SETTLE_MS = 3000;
 const MEMBER = { login: 'alice', password: 'alice-dev' };
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function eventually(what, seconds, probe) {
-  const deadline = Date.now() + seconds * 1000;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out after ${seconds} s waiting for ${what}`);
-    await sleep(200);
-  }
-}
 
 /** A WAV file of silence, for the fake microphone. */
 function silence(seconds) {
@@ -69,52 +57,6 @@ function silence(seconds) {
   wav.write('data', 36);
   wav.writeUInt32LE(data, 40);
   return wav;
-}
-
-/** One DevTools session on the page. */
-async function connectPage(port, appOrigin) {
-  const page = await eventually('the page in the DevTools list', 60, async () => {
-    const list = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
-    return list.find((t) => t.type === 'page' && t.url.startsWith(`${appOrigin}/`));
-  });
-  const socket = new WebSocket(page.webSocketDebuggerUrl, { perMessageDeflate: false });
-  await new Promise((ok, fail) => {
-    socket.once('open', ok);
-    socket.once('error', fail);
-  });
-  let next = 0;
-  const waiting = new Map();
-  socket.on('message', (text) => {
-    const message = JSON.parse(text);
-    const pending = waiting.get(message.id);
-    if (!pending) return;
-    waiting.delete(message.id);
-    if (message.error) pending.fail(new Error(`${pending.method}: ${message.error.message}`));
-    else pending.ok(message.result);
-  });
-  const send = (method, params = {}) =>
-    new Promise((ok, fail) => {
-      const id = ++next;
-      waiting.set(id, { ok, fail, method });
-      socket.send(JSON.stringify({ id, method, params }));
-    });
-  const evaluate = async (expression) => {
-    const { result, exceptionDetails } = await send('Runtime.evaluate', { expression, returnByValue: true, awaitPromise: true });
-    if (exceptionDetails) throw new Error(`${expression}: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`);
-    return result.value;
-  };
-  const click = async (id) => {
-    const box = await evaluate(`(() => {
-      const r = document.getElementById(${JSON.stringify(id)}).getBoundingClientRect();
-      return { x: r.left + r.width / 2, y: r.top + r.height / 2, shown: r.width > 0 && r.height > 0 };
-    })()`);
-    if (!box.shown) throw new Error(`#${id} is not shown`);
-    for (const type of ['mousePressed', 'mouseReleased']) {
-      await send('Input.dispatchMouseEvent', { type, x: box.x, y: box.y, button: 'left', clickCount: 1 });
-    }
-  };
-  const type = (text) => send('Input.insertText', { text });
-  return { send, evaluate, click, type, close: () => socket.close() };
 }
 
 /** A picture file as {width, height, pixels} with raw RGB pixels. */
@@ -215,7 +157,7 @@ const settings = JSON.parse(readFileSync(join(buildDir, 'build-settings.json'), 
 let service;
 let shell;
 let ended;
-let stderr = '';
+let launched;
 let cdp;
 let status = 0;
 try {
@@ -227,25 +169,13 @@ try {
 
   const wav = join(work, 'silence.wav');
   writeFileSync(wav, silence(2));
-  const wrapper = join(work, 'chromium');
-  writeFileSync(
-    wrapper,
-    `#!/bin/sh\nexec '${chromium}' --use-fake-device-for-media-stream '--use-file-for-fake-audio-capture=${wav}' ` +
-      `--remote-debugging-port=0 "$@"\n`,
-  );
-  chmodSync(wrapper, 0o755);
-  shell = spawn(program, [], { env: { ...process.env, ULMAREN_CHROMIUM: wrapper }, stdio: ['ignore', 'ignore', 'pipe'] });
-  shell.stderr.on('data', (chunk) => (stderr += chunk));
-  ended = new Promise((ok) => shell.once('exit', (code, signal) => ok({ code, signal })));
-
-  const profile = join(process.env.XDG_DATA_HOME, 'ulmaren', 'webview');
-  const port = await eventually('the DevTools port', 60, () => {
-    try {
-      return Number(readFileSync(join(profile, 'DevToolsActivePort'), 'utf8').split('\n')[0]) || null;
-    } catch {
-      return null;
-    }
-  });
+  launched = launchShell(program, chromium, work, [
+    '--use-fake-device-for-media-stream',
+    `--use-file-for-fake-audio-capture=${wav}`,
+  ]);
+  shell = launched.child;
+  ended = launched.ended;
+  const port = await launched.devToolsPort();
   cdp = await connectPage(port, settings.appOrigin);
 
   // (a) The login screen, fonts and all, fills the window from its top row.
@@ -295,7 +225,7 @@ try {
   console.log('window chrome test passed');
 } catch (err) {
   console.error(`FAIL: ${err.message}`);
-  if (stderr) console.error(`--- the program's standard error:\n${stderr}`);
+  if (launched?.stderr()) console.error(`--- the program's standard error:\n${launched.stderr()}`);
   status = 1;
 } finally {
   cdp?.close();

@@ -66,8 +66,10 @@ function buildParticipantTile(name) {
   tile.appendChild(status);
   const volumeWrap = element('div', 'pt-volume-wrap');
   const volumeLabel = element('span', 'pt-volume-label', '🔊');
+  volumeLabel.setAttribute('aria-hidden', 'true');
   const slider = element('input', 'pt-volume');
   slider.type = 'range';
+  slider.setAttribute('aria-label', `Громкость: ${name}`);
   slider.min = '0';
   slider.max = '100';
   slider.value = String(sliderValueFor(storedVolume(name)));

@@ -87,8 +87,8 @@ SharedLoop& shared_loop() {
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Where libsecret's answer to one call goes. An operation that stops waiting
-// before the answer (its service left the bus) leaves it to the callback,
-// which may come later or never.
+// before the answer (its service left the bus, its store was stopped) leaves
+// it to the callback, which may come later or never.
 struct Completion {
   GAsyncResult* result = nullptr;
   bool abandoned = false;

@@ -385,7 +385,7 @@ TEST_F(PromptedStore, AServiceLeavingWhileItsPromptIsOpenFailsTheWrite) {
 }
 
 // The window closed while the prompt waits: the shell's end stops the store,
-// the write ends at once, and an answer given afterwards stores nothing.
+// the write ends at once, the prompt closes, and nothing is stored.
 TEST_F(PromptedStore, StoppingTheStoreEndsAWriteWaitingOnThePrompt) {
   const auto key = unique_key("token");
   auto write = std::async(std::launch::async, [&] { return store_->write(key, "never kept"); });
@@ -402,9 +402,13 @@ TEST_F(PromptedStore, StoppingTheStoreEndsAWriteWaitingOnThePrompt) {
   EXPECT_FALSE(store_->read(key).ok());
   EXPECT_LT(Clock::now() - later, milliseconds(100));
 
-  if (prompt_on_screen()) choose_keyring_password();
+  // Nobody would hear of an answer now: the prompt goes. One that stayed is
+  // answered, to see that even then nothing is stored.
+  const bool stayed = !eventually([] { return !prompt_on_screen(); }, milliseconds(5000));
+  if (stayed) choose_keyring_password();
   std::this_thread::sleep_for(milliseconds(1000));
   EXPECT_EQ(items_of(attributes(key)), 0u);
+  EXPECT_FALSE(stayed) << "the prompt stayed open after the store was stopped";
 }
 
 // Every call must come back failed, with a message that names no value, well

@@ -12,7 +12,7 @@
 //                  console says why the session is not saved, and the next
 //                  start shows the login screen
 //   window-closed  the window closed while the prompt waits: the program ends
-//                  at once, and an answer given afterwards stores no secret
+//                  at once, the prompt closes with it, and no secret is stored
 import { execFile } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -127,11 +127,18 @@ try {
   await signIn(first.cdp);
   if (scenario === 'window-closed') {
     await closeWindow(first.cdp, 10000, { overDevTools: true });
-    if (await promptOnScreen()) await answerPrompt();
+    // Nobody would hear of an answer now: the prompt goes with the window. One
+    // that stayed is answered, to see that even then nothing is stored.
+    const stayed = await eventually('the prompt to close', 5, async () => !(await promptOnScreen())).then(
+      () => false,
+      () => true,
+    );
+    if (stayed) await answerPrompt();
     await sleep(2000);
     const items = await storedItems();
     if (items.length) throw new Error(`secrets left behind: ${items.join('; ')}`);
-    console.log('keyring prompt test passed: the program ended with the prompt open and stored nothing');
+    if (stayed) throw new Error('the prompt stayed open after the program ended');
+    console.log('keyring prompt test passed: the program ended with the prompt open, which closed with it; nothing stored');
   } else {
     if (scenario === 'answered') {
       await sleep(ANSWER_AFTER_MS);

@@ -11,11 +11,11 @@
 //
 //   node bench/push_to_talk/measure.mjs <build dir>
 import { spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
-import { connectPage, devToolsPort, eventually, sleep } from '../../tests/shell/devtools_page.mjs';
+import { connectPage, eventually, launchShell, sleep } from '../../tests/shell/window_page.mjs';
 
 const buildDir = resolve(process.argv[2] ?? 'build');
 const settings = JSON.parse(readFileSync(join(buildDir, 'build-settings.json'), 'utf8'));
@@ -30,9 +30,6 @@ const IDLE_S = 60;
 const KEY = { code: 'KeyQ', xKeycode: 16 + 8 };
 
 const work = mkdtempSync(join(tmpdir(), 'ulmaren-ptt-bench-'));
-const wrapper = join(work, 'chromium-with-port');
-writeFileSync(wrapper, `#!/bin/sh\nexec ${JSON.stringify(settings.chromium)} "$@" --remote-debugging-port=0\n`);
-chmodSync(wrapper, 0o755);
 
 const ticksPerSecond = 100; // USER_HZ on Linux
 function cpuSeconds(pid) {
@@ -46,12 +43,13 @@ async function idleCpu(pid) {
 }
 const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 
-const shell = spawn(shellProgram, [], { env: { ...process.env, ULMAREN_CHROMIUM: wrapper }, stdio: 'ignore' });
+const launched = launchShell(shellProgram, settings.chromium, work);
+const shell = launched.child;
 const presser = spawn(presserProgram, [String(KEY.xKeycode)], { stdio: ['pipe', 'pipe', 'inherit'] });
 const pressed = createInterface({ input: presser.stdout })[Symbol.asyncIterator]();
 let cdp;
 try {
-  const port = await devToolsPort(join(process.env.XDG_DATA_HOME, 'ulmaren', 'webview'));
+  const port = await launched.devToolsPort();
   cdp = await connectPage(port, settings.appOrigin);
   await eventually('the start page', 60, () => cdp.evaluate(`document.readyState === 'complete'`));
 

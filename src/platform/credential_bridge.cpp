@@ -94,8 +94,9 @@ CredentialBridge::~CredentialBridge() {
     stopping_ = true;
   }
   wake_.notify_all();
-  // Waits at most for the one store operation under way, which is bounded by
-  // the store's own timeout.
+  // The operation under way may be waiting on the member, who need not answer
+  // now that nobody would hear of it.
+  if (store_ != nullptr) store_->stop();
   if (worker_.joinable()) worker_.join();
 }
 

@@ -62,7 +62,8 @@ class CredentialBridge {
   // calls refused at once.
   using Reply = std::function<void(std::string reply)>;
 
-  // `store` may be null: every call then fails.
+  // `store` may be null: every call then fails. The bridge's end stops the
+  // store, so that an operation waiting on the member cannot hold it up.
   explicit CredentialBridge(CredentialStore* store);
   ~CredentialBridge();
   CredentialBridge(const CredentialBridge&) = delete;

@@ -9,12 +9,15 @@ import { build } from 'esbuild';
 import { buildSettings, launchBrowser, repoRoot, serveAsset } from './harness.js';
 
 // Entry of the injected script: the audio modules exactly as main.js bundles
-// them, plus helpers the tests use to measure streams inside the page.
+// and wires them, plus helpers the tests use to measure streams inside the page.
 const ENTRY = `
 import * as chain from './page/src/audio/chain.js';
 import * as vad from './page/src/audio/vad.js';
 import * as sounds from './page/src/audio/sounds.js';
 import { state } from './page/src/session/state.js';
+import { speakerElements } from './page/src/calls/channel.js';
+
+vad.findSpeakersWith(speakerElements);
 
 async function measureStream(stream, ms) {
   const ctx = new AudioContext();

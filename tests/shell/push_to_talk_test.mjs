@@ -8,11 +8,11 @@
 //
 //   node push_to_talk_test.mjs PROGRAM CHROMIUM BUILD_DIR
 import { execFile, spawn } from 'node:child_process';
-import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { connectPage, devToolsPort, eventually, sleep } from './devtools_page.mjs';
+import { connectPage, eventually, launchShell, sleep } from './window_page.mjs';
 
 const [program, chromium, buildDir] = process.argv.slice(2);
 if (!buildDir) {
@@ -70,7 +70,7 @@ let service;
 let browser;
 let shell;
 let ended;
-let stderr = '';
+let stderrOf = () => '';
 let cdp;
 let other;
 let status = 0;
@@ -81,17 +81,15 @@ try {
   ]);
   browser = await launchCallBrowser(speech.file);
 
-  const wrapper = join(work, 'chromium');
-  writeFileSync(
-    wrapper,
-    `#!/bin/sh\nexec '${chromium}' --use-fake-device-for-media-stream '--use-file-for-fake-audio-capture=${speech.file}' ` +
-      `--disable-features=WebRtcHideLocalIpsWithMdns --remote-debugging-port=0 "$@"\n`,
-  );
-  chmodSync(wrapper, 0o755);
-  shell = spawn(program, [], { env: { ...process.env, ULMAREN_CHROMIUM: wrapper }, stdio: ['ignore', 'ignore', 'pipe'] });
-  shell.stderr.on('data', (chunk) => (stderr += chunk));
-  ended = new Promise((ok) => shell.once('exit', (code, signal) => ok({ code, signal })));
-  const port = await devToolsPort(join(process.env.XDG_DATA_HOME, 'ulmaren', 'webview'));
+  const launched = launchShell(program, chromium, work, [
+    '--use-fake-device-for-media-stream',
+    `--use-file-for-fake-audio-capture=${speech.file}`,
+    '--disable-features=WebRtcHideLocalIpsWithMdns',
+  ]);
+  shell = launched.child;
+  ended = launched.ended;
+  stderrOf = launched.stderr;
+  const port = await launched.devToolsPort();
   cdp = await connectPage(port, buildSettings().appOrigin);
   const warnings = [];
   cdp.on('Runtime.consoleAPICalled', (p) => {
@@ -236,7 +234,7 @@ try {
   console.log('push-to-talk test passed');
 } catch (err) {
   console.error(`FAIL: ${err.message}`);
-  if (stderr) console.error(`--- the program's standard error:\n${stderr}`);
+  if (stderrOf()) console.error(`--- the program's standard error:\n${stderrOf()}`);
   status = 1;
 } finally {
   cdp?.close();

@@ -13,14 +13,14 @@
 // needs: a fake capture device standing in for a microphone (playing
 // silence, so that nothing in the page moves with the sound) and a DevTools
 // port to drive the page and take its picture.
-import { execFile, spawn } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { execFile } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { connectPage, devToolsPort, eventually, sleep } from './devtools_page.mjs';
 import { startService } from '../../service/server.js';
+import { connectPage, eventually, launchShell, sleep } from './window_page.mjs';
 
 const run = promisify(execFile);
 const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -157,7 +157,7 @@ const settings = JSON.parse(readFileSync(join(buildDir, 'build-settings.json'), 
 let service;
 let shell;
 let ended;
-let stderr = '';
+let launched;
 let cdp;
 let status = 0;
 try {
@@ -169,19 +169,13 @@ try {
 
   const wav = join(work, 'silence.wav');
   writeFileSync(wav, silence(2));
-  const wrapper = join(work, 'chromium');
-  writeFileSync(
-    wrapper,
-    `#!/bin/sh\nexec '${chromium}' --use-fake-device-for-media-stream '--use-file-for-fake-audio-capture=${wav}' ` +
-      `--remote-debugging-port=0 "$@"\n`,
-  );
-  chmodSync(wrapper, 0o755);
-  shell = spawn(program, [], { env: { ...process.env, ULMAREN_CHROMIUM: wrapper }, stdio: ['ignore', 'ignore', 'pipe'] });
-  shell.stderr.on('data', (chunk) => (stderr += chunk));
-  ended = new Promise((ok) => shell.once('exit', (code, signal) => ok({ code, signal })));
-
-  const profile = join(process.env.XDG_DATA_HOME, 'ulmaren', 'webview');
-  const port = await devToolsPort(profile);
+  launched = launchShell(program, chromium, work, [
+    '--use-fake-device-for-media-stream',
+    `--use-file-for-fake-audio-capture=${wav}`,
+  ]);
+  shell = launched.child;
+  ended = launched.ended;
+  const port = await launched.devToolsPort();
   cdp = await connectPage(port, settings.appOrigin);
 
   // (a) The login screen, fonts and all, fills the window from its top row.
@@ -231,7 +225,7 @@ try {
   console.log('window chrome test passed');
 } catch (err) {
   console.error(`FAIL: ${err.message}`);
-  if (stderr) console.error(`--- the program's standard error:\n${stderr}`);
+  if (launched?.stderr()) console.error(`--- the program's standard error:\n${launched.stderr()}`);
   status = 1;
 } finally {
   cdp?.close();

@@ -1,8 +1,9 @@
 // Speaking detection: one analyser per member in the call, polled every
 // 200 ms. Marks the member's tile and channel entry, and lets their avatars
-// move (animated source) only while they speak.
+// move (animated source) only while they speak. The tile and the entry belong
+// to the call's channel view, above this module: the call hands their lookup
+// down when the page starts.
 import { $, state } from '../session/state.js';
-import { memberEntry, participantTile } from '../calls/channel.js';
 import { analysisContext } from './analysis-context.js';
 
 const POLL_MS = 200;
@@ -19,10 +20,21 @@ export function isSpeaking(bins) {
   return sum / bins.length > SPEAKING_MEAN;
 }
 
-// Looked up inside their own lists: a member named "voice-join" has the
-// entry id of the voice-channel row, which must never light up.
+let speakerElements = () => ({ tile: null, entry: null });
+
+/**
+ * Sets `lookup(name)`, which gives the member's participant tile and channel
+ * entry as `{tile, entry}` (either null when absent). It must look inside their
+ * own lists: a member named "voice-join" has the entry id of the voice-channel
+ * row, which must never light up.
+ */
+export function findSpeakersWith(lookup) {
+  speakerElements = lookup;
+}
+
 function markSpeaking(username, speaking) {
-  for (const el of [participantTile(username), memberEntry(username)]) el?.classList.toggle('speaking', speaking);
+  const { tile, entry } = speakerElements(username);
+  for (const el of [tile, entry]) el?.classList.toggle('speaking', speaking);
 }
 
 /** Starts (or restarts) the user's detector on `stream`; a detector that cannot be built is skipped silently. */
@@ -70,10 +82,8 @@ export function stopAllVAD() {
 
 // The avatar images that follow the user's speaking state, in order; absent ones as undefined.
 function speakingAvatarImages(username) {
-  const images = [
-    participantTile(username)?.querySelector('.pt-avatar')?.querySelector('img'),
-    memberEntry(username)?.querySelector('.ch-av')?.querySelector('img'),
-  ];
+  const { tile, entry } = speakerElements(username);
+  const images = [tile?.querySelector('.pt-avatar')?.querySelector('img'), entry?.querySelector('.ch-av')?.querySelector('img')];
   if (username === state.username) {
     images.push($('self-avatar')?.querySelector('img'), $('vbar-avatar')?.querySelector('img'));
   }

@@ -5,7 +5,7 @@
 import { $, state } from '../session/state.js';
 import { send, setStatus } from '../session/outbox.js';
 import { KEY_IN_CHANNEL, lsRemove, lsSet } from '../session/storage.js';
-import { setView } from '../session/views.js';
+import { setView } from '../ui/views.js';
 import { applyNoiseSuppression, destroyNoise } from '../audio/chain.js';
 import { startVAD, stopAllVAD } from '../audio/vad.js';
 import { hideScreenView } from '../screen/viewer.js';
@@ -20,13 +20,13 @@ import {
   hasLiveAudio,
   micConstraints,
   noteCapture,
-  stopStream,
   watchCapture,
 } from './capture.js';
 import { chosenMicrophone, loadAudioDevices, switchMicrophone } from './devices.js';
 import { setMuted, updateDeafenUI, updateMuteUI } from './mute-deafen.js';
 import { closePeer } from './peer-mesh.js';
-import { allPeerAudioElements } from './volume.js';
+import { allPeerAudioElements } from '../audio/peer-elements.js';
+import { stopStream } from '../audio/streams.js';
 import { show } from '../ui/dom.js';
 
 const TEXT_IN_CHANNEL = 'В канале';

@@ -1,16 +1,12 @@
 // The microphone capture shared by the call start and the microphone switch:
-// the audio constraint for a device id, stopping streams, the call epoch
-// that tells a capture still being opened whether its call is still there,
-// what the current capture was opened with, and the watch for its end.
+// the audio constraint for a device id, the call epoch that tells a capture
+// still being opened whether its call is still there, what the current
+// capture was opened with, and the watch for its end.
 import { state } from '../session/state.js';
 
 /** The getUserMedia constraints: exactly that device for a non-empty id, else the default one; no video. */
 export function micConstraints(deviceId) {
   return { audio: deviceId ? { deviceId: { exact: deviceId } } : true, video: false };
-}
-
-export function stopStream(stream) {
-  for (const track of stream?.getTracks() ?? []) track.stop();
 }
 
 let epoch = 0;

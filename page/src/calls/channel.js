@@ -18,6 +18,11 @@ export function participantTile(name) {
   return findEntry('participant-grid', `pt-${name}`);
 }
 
+/** The member's tile and channel entry, each or null: the elements that show them speaking. */
+export function speakerElements(name) {
+  return { tile: participantTile(name), entry: memberEntry(name) };
+}
+
 function buildMemberEntry(name) {
   const entry = element('div', 'ch-member-item');
   entry.id = `ch-${name}`;
@@ -61,8 +66,10 @@ function buildParticipantTile(name) {
   tile.appendChild(status);
   const volumeWrap = element('div', 'pt-volume-wrap');
   const volumeLabel = element('span', 'pt-volume-label', '🔊');
+  volumeLabel.setAttribute('aria-hidden', 'true');
   const slider = element('input', 'pt-volume');
   slider.type = 'range';
+  slider.setAttribute('aria-label', `Громкость: ${name}`);
   slider.min = '0';
   slider.max = '100';
   slider.value = String(sliderValueFor(storedVolume(name)));

@@ -1,9 +1,12 @@
 // Wires the call's controls: the voice bar's mute and deafen buttons, the
 // footer mute button, the push-to-talk keys and key capture, the device
-// lists, the user context menu; makes a lost microphone replace itself,
-// starts the ping-stats timer and hands the optional host bridge its callbacks. (The channel row and the end button are
-// wired with the navigation.)
+// lists, the user context menu; shows speaking on the channel's tiles and
+// entries; makes a lost microphone replace itself, starts the ping-stats
+// timer and hands the optional host bridge its callbacks. (The channel row
+// and the end button are wired with the navigation.)
 import { on } from '../ui/dom.js';
+import { findSpeakersWith } from '../audio/vad.js';
+import { speakerElements } from './channel.js';
 import { startPingStats } from './connection-badge.js';
 import { onCtxLocalMute, onCtxVolumeInput, onContextMenu, onDocumentClick } from './context-menu.js';
 import { loadAudioDevices, onMicrophoneListChange, onSpeakerListChange } from './devices.js';
@@ -47,6 +50,7 @@ export function wireCallControls() {
   on('ctx-vol', 'input', onCtxVolumeInput);
   on('ctx-local-mute', 'click', onCtxLocalMute);
 
+  findSpeakersWith(speakerElements);
   handleMicrophoneLoss();
   startPingStats();
   connectHostBridge();

@@ -6,8 +6,9 @@ import { setStatus } from '../session/outbox.js';
 import { KEY_MIC_DEVICE, KEY_OUTPUT_DEVICE, lsGet, lsSet } from '../session/storage.js';
 import { applyNoiseSuppression, destroyNoise } from '../audio/chain.js';
 import { startVAD } from '../audio/vad.js';
-import { applyMuteToCapture, callEpoch, capturedDevice, micConstraints, noteCapture, stopStream, watchCapture } from './capture.js';
-import { allPeerAudioElements } from './volume.js';
+import { applyMuteToCapture, callEpoch, capturedDevice, micConstraints, noteCapture, watchCapture } from './capture.js';
+import { allPeerAudioElements } from '../audio/peer-elements.js';
+import { stopStream } from '../audio/streams.js';
 
 const TEXT_SWITCH_FAILED = 'Не удалось переключить микрофон';
 

@@ -5,7 +5,7 @@ import { $, state } from '../session/state.js';
 import { broadcast } from '../session/outbox.js';
 import { playSound } from '../audio/sounds.js';
 import { HEADPHONES_GLYPH, HEADPHONES_OFF_GLYPH, MIC_GLYPH, MIC_OFF_GLYPH } from './glyphs.js';
-import { allPeerAudioElements } from './volume.js';
+import { allPeerAudioElements } from '../audio/peer-elements.js';
 
 const LABEL_PTT = 'PTT';
 const LABEL_MIC = 'Микрофон';

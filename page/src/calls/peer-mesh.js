@@ -14,7 +14,8 @@ import {
 } from '../screen/viewer.js';
 import { iceConfig, isPolite } from './ice-config.js';
 import { showConnectionState } from './connection-badge.js';
-import { audioElementId, audioElementsOf, storedVolume } from './volume.js';
+import { audioElementId, audioElementsOf } from '../audio/peer-elements.js';
+import { storedVolume } from './volume.js';
 
 const tag = (name) => `[webrtc:${name}]`;
 

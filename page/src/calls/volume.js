@@ -2,6 +2,7 @@
 // the decimal text of a number from 0 to 1 (absent means 1); local mute is
 // never stored, it is only the volume 0 on the user's current audio elements.
 import { lsGet, lsSet, volumeKey } from '../session/storage.js';
+import { audioElementsOf } from '../audio/peer-elements.js';
 
 /**
  * The stored volume of a user: a number from 0 to 1. Absent means 1; text that
@@ -27,21 +28,6 @@ function storeVolume(name, volume) {
 /** A slider position (0..100) for a volume: times 100, capped at 100, rounded. */
 export function sliderValueFor(volume) {
   return Math.round(Math.min(volume * 100, 100));
-}
-
-/** Element id of a remote stream's audio: `audio-<name>-<first 8 characters of the stream id>`. */
-export function audioElementId(name, streamId) {
-  return `audio-${name}-${String(streamId).slice(0, 8)}`;
-}
-
-/** Every per-stream audio element that plays the user (exact name, no prefix match). */
-export function audioElementsOf(name) {
-  return [...document.querySelectorAll('audio[data-peer]')].filter((el) => el.dataset.peer === name);
-}
-
-/** Every per-stream audio element of the page (ids beginning with "audio-"). */
-export function allPeerAudioElements() {
-  return [...document.querySelectorAll('[id^="audio-"]')];
 }
 
 /** Sets the volume of every audio element of the user. */

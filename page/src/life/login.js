@@ -3,7 +3,7 @@ import { DEFAULT_TURN_HOST, SERVER } from '../session/build-settings.js';
 import { $, state } from '../session/state.js';
 import { on, show } from '../ui/dom.js';
 import { loadSession, saveSession } from '../session/storage.js';
-import { setView } from '../session/views.js';
+import { setView } from '../ui/views.js';
 import { connectWS } from './connection.js';
 import { endSession } from './ending.js';
 import { showMain } from './screens.js';

@@ -1,7 +1,7 @@
 // The two screens: the main screen of the signed-in member and the login screen.
 import { $, state } from '../session/state.js';
 import { clearSession, loadSettingsFromStorage } from '../session/storage.js';
-import { setView } from '../session/views.js';
+import { setView } from '../ui/views.js';
 import { show } from '../ui/dom.js';
 import { refreshAvatar } from '../ui/avatars.js';
 import { closeSettings } from '../settings/dialog.js';

@@ -4,7 +4,7 @@
 // shares hand their tracks to those senders, which renegotiates nothing.
 import { $, state } from '../session/state.js';
 import { send } from '../session/outbox.js';
-import { stopStream } from '../calls/capture.js';
+import { stopStream } from '../audio/streams.js';
 import { registerScreen, removeScreenWithSwitching, TEXT_OWN_SCREEN } from './viewer.js';
 
 const RESOLUTIONS = {

@@ -3,7 +3,7 @@
 // included). The video element is always muted: a peer's screen sound plays
 // through that peer's per-stream audio element, which the slider here drives.
 import { $, state } from '../session/state.js';
-import { audioElementId, audioElementsOf } from '../calls/volume.js';
+import { audioElementId, audioElementsOf } from '../audio/peer-elements.js';
 import { element, show } from '../ui/dom.js';
 
 export const TEXT_OWN_SCREEN = 'Ваш экран';

@@ -96,13 +96,26 @@ async function credRemove(key) {
 
 // ---- session ---------------------------------------------------------------
 
-/** Stores the session of a successful sign-in reply. */
+/**
+ * Stores the session of a successful sign-in reply. A write the store refuses
+ * (the member dismissed the keyring's question, the keyring went away) keeps
+ * the running page signed in; the session is then not kept: the second secret
+ * is not asked for, the first is removed again, and the console says why.
+ */
 export async function saveSession(reply) {
-  const token = credSet(KEY_TOKEN, reply.token);
-  const creds = credSet(KEY_TURN_CREDS, reply.turnCreds ? JSON.stringify(reply.turnCreds) : 'null');
+  const creds = reply.turnCreds ? JSON.stringify(reply.turnCreds) : 'null';
+  const stored = queueCredentialOp(async (store) => {
+    await store.set(KEY_TOKEN, reply.token);
+    await store.set(KEY_TURN_CREDS, creds);
+  });
   lsSet(KEY_USERNAME, reply.username);
   lsSet(KEY_TURN_HOST, reply.turnHost || DEFAULT_TURN_HOST);
-  await Promise.all([token, creds]);
+  try {
+    await stored;
+  } catch (err) {
+    console.warn('[session] the sign-in is not saved, the next start shows the login screen:', err?.message ?? err);
+    credRemove(KEY_TOKEN);
+  }
 }
 
 // An earlier version kept the secrets in local storage; move them into the

@@ -10,7 +10,8 @@ import { $, state } from '../session/state.js';
 import { tapChainOutput } from '../audio/chain.js';
 import { analysisContext } from '../audio/analysis-context.js';
 import { chosenMicrophone } from '../calls/devices.js';
-import { hasLiveAudio, micConstraints, stopStream } from '../calls/capture.js';
+import { hasLiveAudio, micConstraints } from '../calls/capture.js';
+import { stopStream } from '../audio/streams.js';
 
 // Ten readings a second, each over about a third of a second of sound (the
 // integration time of a VU meter, at 48 kHz): steady enough that speech moves

@@ -2,7 +2,7 @@
 // voice view's chat panel. Also the unread count and its two badges.
 import { $, state } from '../session/state.js';
 import { send } from '../session/outbox.js';
-import { onViewShown } from '../session/views.js';
+import { onViewShown } from './views.js';
 import { playSound } from '../audio/sounds.js';
 import { makeAvatarEl } from './avatars.js';
 import { element } from './dom.js';

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/desktop_theme.hpp"
 #include "platform/web_view_rules.hpp"
 #include "ulmaren/build_settings.hpp"
 
@@ -92,11 +93,10 @@ std::string host_of(std::string_view origin) {
 
 // What the window's X background and Chromium's own surface show before the
 // page's first frame comes from the GTK theme: Adwaita, light, unless a theme
-// was chosen for the program. The page is dark; its window is too.
+// was chosen. The page is dark; its window is too, unless the member reads
+// with an accessibility theme.
 std::vector<std::string> web_view_environment() {
-  const char* theme = std::getenv("GTK_THEME");
-  if (theme != nullptr && theme[0] != '\0') return {};
-  return {"GTK_THEME=Adwaita:dark"};
+  return gtk_theme_environment(read_desktop_theme(), std::getenv("GTK_THEME"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The page script's modules import one way: no circle, the bottom (state,
 // storage, element helpers, the send-only half of the connection, the view
-// switch) imports nothing above it, and no feature imports the session's life.
+// switch) imports nothing above it, no feature imports the session's life,
+// and every import from one folder to another points down the folders' order.
 // Read from the import graph the bundler writes beside the page script.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -32,9 +33,9 @@ const BOTTOM = [
   'session/outbox.js',
   'session/state.js',
   'session/storage.js',
-  'session/views.js',
   'ui/dom.js',
   'ui/entries.js',
+  'ui/views.js',
 ];
 const TOP = ['main.js', 'life/connection.js', 'life/dispatch.js', 'life/ending.js', 'life/login.js', 'life/screens.js', 'life/start.js'];
 
@@ -44,17 +45,34 @@ function layerOf(file) {
   return 1;
 }
 
+// From the bottom up; '' is page/src itself (main.js). A module of a folder not
+// listed here has no place and fails the test.
+const FOLDERS = ['session', 'audio', 'ui', 'screen', 'calls', 'settings', 'life', ''];
+
+const folderOf = (file) => (file.includes('/') ? file.slice(0, file.indexOf('/')) : '');
+
+function folderLayer(file) {
+  const layer = FOLDERS.indexOf(folderOf(file));
+  return layer < 0 ? Infinity : layer;
+}
+
 test('the circle and layer checks find what they look for', () => {
   const cases = [
     { graph: { 'a.js': ['b.js'], 'b.js': ['c.js'], 'c.js': [] }, circles: [], violations: [] },
     { graph: { 'a.js': ['b.js'], 'b.js': ['c.js'], 'c.js': ['a.js'], 'd.js': ['a.js'] }, circles: [['a.js', 'b.js', 'c.js']], violations: [] },
     { graph: { 'x.js': ['x.js'] }, circles: [['x.js']], violations: [] },
-    { graph: { 'session/state.js': ['calls/channel.js'], 'calls/channel.js': ['main.js'], 'main.js': [] }, circles: [], violations: ['session/state.js -> calls/channel.js', 'calls/channel.js -> main.js'] },
+    { graph: { 'session/state.js': ['calls/channel.js'], 'calls/channel.js': ['main.js'], 'main.js': [] }, circles: [], violations: ['session/state.js -> calls/channel.js', 'calls/channel.js -> main.js'], folderViolations: ['session/state.js -> calls/channel.js', 'calls/channel.js -> main.js'] },
+    // Between features: only the folders' order tells these apart.
+    { graph: { 'screen/share.js': ['calls/capture.js'], 'calls/capture.js': [] }, circles: [], violations: [], folderViolations: ['screen/share.js -> calls/capture.js'] },
+    { graph: { 'audio/vad.js': ['calls/channel.js', 'audio/streams.js'], 'calls/channel.js': ['screen/viewer.js', 'calls/volume.js'] }, circles: [], violations: [], folderViolations: ['audio/vad.js -> calls/channel.js'] },
+    { graph: { 'ui/views.js': ['ui/dom.js', 'session/state.js'], 'session/state.js': ['ui/dom.js'] }, circles: [], violations: [], folderViolations: ['session/state.js -> ui/dom.js'] },
+    { graph: { 'main.js': ['life/start.js'], 'life/start.js': ['extra/thing.js'] }, circles: [], violations: [], folderViolations: ['life/start.js -> extra/thing.js'] },
   ];
-  for (const { graph, circles, violations } of cases) {
+  for (const { graph, circles, violations, folderViolations = [] } of cases) {
     const g = new Map(Object.entries(graph));
     assert.deepEqual(importCircles(g), circles, JSON.stringify(graph));
     assert.deepEqual(layerViolations(g, layerOf), violations, JSON.stringify(graph));
+    assert.deepEqual(layerViolations(g, folderLayer), folderViolations, JSON.stringify(graph));
   }
 });
 
@@ -69,4 +87,11 @@ test('every import of the page points down: bottom, features, the session\'s lif
   const graph = pageGraph();
   for (const file of [...BOTTOM, ...TOP]) assert.ok(graph.has(file), `${file} is a module of the page`);
   assert.deepEqual(layerViolations(graph, layerOf), []);
+});
+
+test('every import from one folder to another points down the folders\' order', () => {
+  const graph = pageGraph();
+  const unplaced = [...graph.keys()].filter((file) => folderLayer(file) === Infinity);
+  assert.deepEqual(unplaced, [], `modules in a folder without a place in the order ${FOLDERS.join(' < ')}`);
+  assert.deepEqual(layerViolations(graph, folderLayer), [], `folders from the bottom up: ${FOLDERS.join(' < ')}`);
 });

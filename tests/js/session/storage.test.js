@@ -233,3 +233,31 @@ test('a removal at logout is never overtaken by the sign-in write before it', as
   await saving;
   assert.equal(slow.map.size, 0);
 });
+
+test('a refused write keeps nothing of the session and says why; the second secret is not asked for after a refused first', async (t) => {
+  const warnings = t.mock.method(console, 'warn', () => {});
+  const cases = [
+    { refused: 'ur_token', asked: ['ur_token'] },
+    { refused: 'ur_turnCreds', asked: ['ur_token', 'ur_turnCreds'] },
+  ];
+  for (const { refused, asked } of cases) {
+    warnings.mock.resetCalls();
+    const store = new FakeCredentials();
+    store.map.set('ur_token', 'an earlier session');
+    const writes = [];
+    const realSet = store.set.bind(store);
+    store.set = async (k, v) => {
+      writes.push(k);
+      if (k === refused) throw new Error('storing the credential failed: the keyring\'s prompt was dismissed');
+      return realSet(k, v);
+    };
+    globalThis.ulmarenCredentials = store;
+    await saveSession({ success: true, token: 't', username: 'u', turnCreds: { username: 'a', credential: 'b' } });
+    // Queued behind the removal, so it sees what is left.
+    assert.equal(await loadSession(), false, `refused ${refused}: nothing resumes`);
+    assert.deepEqual(writes, asked, `refused ${refused}`);
+    assert.equal(store.map.has('ur_token'), false, `refused ${refused}: no token is left behind`);
+    assert.equal(warnings.mock.callCount(), 1, `refused ${refused}`);
+    assert.match(warnings.mock.calls[0].arguments.join(' '), /not saved.*prompt was dismissed/);
+  }
+});

@@ -1,8 +1,7 @@
-// Driving the real shell's page from outside: the shell's browser, started
-// through a wrapper that adds --remote-debugging-port=0, writes the port into
-// the profile's DevToolsActivePort; a test connects to the app's page there
-// with a DevTools session of its own, beside the shell's pipe.
-import { readFileSync } from 'node:fs';
+// Driving the real shell's page from outside, for the window tests: the
+// browser is started with a DevTools port beside the shell's pipe.
+import { spawn } from 'node:child_process';
+import { chmodSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import WebSocket from 'ws';
 
@@ -18,18 +17,10 @@ export async function eventually(what, seconds, probe) {
   }
 }
 
-/** The DevTools port of the browser whose profile is `profile`. */
-export function devToolsPort(profile) {
-  return eventually('the DevTools port', 60, () => {
-    try {
-      return Number(readFileSync(join(profile, 'DevToolsActivePort'), 'utf8').split('\n')[0]) || null;
-    } catch {
-      return null;
-    }
-  });
-}
-
-/** One DevTools session on the app's page (the first page target under `appOrigin`). */
+/**
+ * One DevTools session on the page of the app origin, found on the DevTools
+ * port the browser was started with. `on(method, handler)` hears its events.
+ */
 export async function connectPage(port, appOrigin) {
   const page = await eventually('the page in the DevTools list', 60, async () => {
     const list = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
@@ -42,11 +33,11 @@ export async function connectPage(port, appOrigin) {
   });
   let next = 0;
   const waiting = new Map();
-  const listeners = [];
+  const listeners = new Map();
   socket.on('message', (text) => {
     const message = JSON.parse(text);
-    if (message.method) {
-      for (const l of listeners) if (l.method === message.method) l.handle(message.params);
+    if (message.id === undefined) {
+      for (const handler of listeners.get(message.method) ?? []) handler(message.params);
       return;
     }
     const pending = waiting.get(message.id);
@@ -77,7 +68,35 @@ export async function connectPage(port, appOrigin) {
     }
   };
   const type = (text) => send('Input.insertText', { text });
-  // Events of a domain arrive once it is enabled with send().
-  const on = (method, handle) => listeners.push({ method, handle });
+  const on = (method, handler) => listeners.set(method, [...(listeners.get(method) ?? []), handler]);
   return { send, evaluate, click, type, on, close: () => socket.close() };
+}
+
+/**
+ * Starts the shell `program` with its browser `chromium` behind a wrapper in
+ * `work` that adds `browserArgs` and a DevTools port. `ended` settles with
+ * {code, signal}; `stderr()` is what the program wrote so far; `devToolsPort()`
+ * waits for the port of this start.
+ */
+export function launchShell(program, chromium, work, browserArgs = []) {
+  const wrapper = join(work, 'chromium');
+  const quoted = [...browserArgs, '--remote-debugging-port=0'].map((a) => `'${a}'`).join(' ');
+  writeFileSync(wrapper, `#!/bin/sh\nexec '${chromium}' ${quoted} "$@"\n`);
+  chmodSync(wrapper, 0o755);
+  // A port file left by an earlier start would name a port nobody listens on.
+  const portFile = join(process.env.XDG_DATA_HOME, 'ulmaren', 'webview', 'DevToolsActivePort');
+  rmSync(portFile, { force: true });
+  const child = spawn(program, [], { env: { ...process.env, ULMAREN_CHROMIUM: wrapper }, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => (stderr += chunk));
+  const ended = new Promise((ok) => child.once('exit', (code, signal) => ok({ code, signal })));
+  const devToolsPort = () =>
+    eventually('the DevTools port', 60, () => {
+      try {
+        return Number(readFileSync(portFile, 'utf8').split('\n')[0]) || null;
+      } catch {
+        return null;
+      }
+    });
+  return { child, ended, stderr: () => stderr, devToolsPort };
 }

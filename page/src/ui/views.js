@@ -1,8 +1,8 @@
 // The two screens' views: which of the main screen's four views shows. A
 // feature that must act when a view is shown (the chat clears its unread
 // count) hands its callback over when the page starts.
-import { $, state } from './state.js';
-import { show } from '../ui/dom.js';
+import { $, state } from '../session/state.js';
+import { show } from './dom.js';
 
 const VIEWS = ['home', 'chat', 'server', 'voice'];
 

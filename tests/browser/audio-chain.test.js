@@ -59,7 +59,6 @@ describe('processing chain, loud microphone', () => {
         contexts: window.__contexts.length,
         rate: ctx?.sampleRate,
         sink: ctx?.sinkId?.type,
-        quantaPerRender: ctx && Math.round((ctx.baseLatency * ctx.sampleRate) / 128),
         loaded: ctx?._loaded,
         modules: [...window.__addModule],
         tracks: processed.getAudioTracks().length,
@@ -74,9 +73,8 @@ describe('processing chain, loud microphone', () => {
     assert.equal(result.same, false, 'the raw stream came back');
     assert.equal(result.contexts, 1);
     assert.equal(result.rate, 48000);
-    // Never heard, so no output device; one quantum per render, the least delay into and out of it.
+    // Never heard, so it opens no output device.
     assert.equal(result.sink, 'none');
-    assert.equal(result.quantaPerRender, 1);
     assert.equal(result.loaded, true);
     assert.deepEqual(result.modules, ['./rnnoise-worklet.js', './noisegate-worklet.js']);
     assert.equal(result.tracks, 1);

@@ -298,11 +298,11 @@ function easeOut(t) {
   return bez(0, 1, lo);
 }
 
-test('a speaking tile pulses: a green ring along its edge grows from 0 to 6px while it fades, every 1.4 s, ease-out, in a few steps, moving only transform and opacity', async () => {
+test('a speaking tile turns green at once and pulses: a green ring along its edge grows from 0 to 6px while it fades, every 1.4 s, ease-out, in a few steps, moving only transform and opacity', async () => {
   const { context, page } = await open(SIZES[0]);
   try {
     await showMain(page, 'voice');
-    const { idle, bands } = await page.evaluate(() => {
+    const { idle, bands, transitions } = await page.evaluate(() => {
       // A tile as the call view builds it, first silent, then marked speaking.
       const tile = document.createElement('div');
       tile.className = 'participant-tile';
@@ -326,8 +326,10 @@ test('a speaking tile pulses: a green ring along its edge grows from 0 to 6px wh
       tile.classList.add('speaking');
       const W = tile.clientWidth;
       const H = tile.clientHeight;
-      // The pulse's animations; the border's and the avatar's short transitions are not the pulse.
-      const bands = document.getAnimations().filter((a) => inTile(a) && a instanceof CSSAnimation).map((a) => {
+      // Only the pulse moves: the border and the avatar's ring turn green at once, with no transition to repaint.
+      const moving = document.getAnimations().filter(inTile);
+      const transitions = moving.filter((a) => !(a instanceof CSSAnimation)).map((a) => `${a.effect.target.className} ${a.transitionProperty}`);
+      const bands = moving.filter((a) => a instanceof CSSAnimation).map((a) => {
         a.pause();
         const timing = a.effect.getComputedTiming();
         const properties = [...new Set(a.effect.getKeyframes().flatMap((k) => Object.keys(k)))].filter(
@@ -356,8 +358,9 @@ test('a speaking tile pulses: a green ring along its edge grows from 0 to 6px wh
         for (let t = 0; t < 1400; t += 5) samples.push(at(t));
         return { duration: timing.duration, iterations: timing.iterations, properties, samples };
       });
-      return { idle, bands };
+      return { idle, bands, transitions };
     });
+    assert.deepEqual(transitions, []);
     assert.deepEqual(idle, {
       bands: Array(4).fill({ content: '""', opacity: '0', willChange: 'transform, opacity' }),
       animations: 0,

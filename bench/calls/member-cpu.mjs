@@ -16,11 +16,11 @@
 //   - detection: the speaking detectors' contexts cannot be made (the page
 //     skips a detector it cannot build, silently),
 //   - drawing: animations and transitions are switched off,
-//   - no device: the processing chain's context is made with the
-//     platform's defaults (on the output device) instead of without one,
-//   - one quantum: the processing chain's context renders one quantum at a
-//     time (the smallest latency), which would shorten the chain's delay:
-//     what that would cost.
+//   - device: the processing chain's context is made with the platform's
+//     defaults, on the output device, as it was before it went without one,
+//   - quantum: the processing chain's context renders one quantum at a time
+//     (the smallest latency), which would shorten the chain's delay by about
+//     9 ms: what that would cost.
 // The browser's GPU process, where the compositor draws the frames (the
 // speaking ring's animation among them), is measured and listed apart.
 // Sound cues play only on joins, leaves and mute changes; a steady call has
@@ -55,8 +55,8 @@ const VARIANTS = [
   ['gate', 'the app without the gate'],
   ['detection', 'the app without speaking detection'],
   ['drawing', 'the app without drawing (animations)'],
-  ['device', 'the app, chain context on the output device'],
-  ['quantum', 'the app, chain context one quantum at a time'],
+  ['device', 'the app, chain context on a device'],
+  ['quantum', 'the app, chain context at one quantum'],
 ];
 
 const median = (xs) => {

@@ -316,7 +316,9 @@ try {
   console.log(`  into and out of its context (${JSON.stringify(PROCESSING_CONTEXT_OPTIONS)}): ${fmt(viaContext.chain.context)}`);
   console.log(`    with the platform's defaults instead (an output device, interactive latency): ${fmt(viaContext.defaults.context)}`);
   console.log(`  the suppressor's framing: ${FRAMING_SAMPLES} samples, ${FRAMING_MS.toFixed(1)} ms (fixed)`);
-  console.log(`  the rest (worklet quanta, the gate): ${(median(chain) - entryExit - FRAMING_MS).toFixed(1)} ms`);
+  // The empty contexts are other contexts than the chain's: where their blocks fall against the
+  // capture's 10 ms chunks differs, so their entry and exit differ from the chain's by up to a block.
+  console.log(`  the chain less its framing: ${(median(chain) - FRAMING_MS).toFixed(1)} ms (its context's entry and exit in the call, the worklets' quanta, the gate; an empty context's above: ${entryExit.toFixed(1)} ms, which may differ by up to a 10 ms block with where its blocks fall against the capture's)`);
   const extra = median(call) - median(bare);
   const chainMet = median(chain) <= TARGET_CHAIN_MS;
   console.log(`  chain: median ${median(chain).toFixed(1)} ms; target: ${TARGET_CHAIN_MS} ms or less (${chainMet ? 'met' : 'missed'})`);

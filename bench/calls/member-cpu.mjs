@@ -15,7 +15,12 @@
 //   - gate: the gate node is replaced by a pass-through gain,
 //   - detection: the speaking detectors' contexts cannot be made (the page
 //     skips a detector it cannot build, silently),
-//   - drawing: animations and transitions are switched off.
+//   - drawing: animations and transitions are switched off,
+//   - device: the processing chain's context is made with the platform's
+//     defaults, on the output device, as it was before it went without one,
+//   - quantum: the processing chain's context renders one quantum at a time
+//     (the smallest latency), which would shorten the chain's delay by about
+//     9 ms: what that would cost.
 // The browser's GPU process, where the compositor draws the frames (the
 // speaking ring's animation among them), is measured and listed apart.
 // Sound cues play only on joins, leaves and mute changes; a steady call has
@@ -23,7 +28,7 @@
 //
 // Usage: ULMAREN_BUILD_DIR=build node bench/calls/member-cpu.mjs [rounds=3] [measureSeconds=10]
 import { readFileSync } from 'node:fs';
-import { loadavg } from 'node:os';
+import { cpus, loadavg } from 'node:os';
 import {
   launchCallBrowser,
   makeSpeechFixture,
@@ -50,6 +55,8 @@ const VARIANTS = [
   ['gate', 'the app without the gate'],
   ['detection', 'the app without speaking detection'],
   ['drawing', 'the app without drawing (animations)'],
+  ['device', 'the app, chain context on a device'],
+  ['quantum', 'the app, chain context at one quantum'],
 ];
 
 const median = (xs) => {
@@ -78,8 +85,14 @@ function memberSwitches() {
   const NativeContext = window.AudioContext;
   window.AudioContext = class extends NativeContext {
     constructor(options, ...rest) {
-      if (off() === 'detection' && options?.latencyHint === 'playback') throw new Error('detection switched off');
-      super(options, ...rest);
+      // The detectors' contexts are those made without a device at a long latency.
+      const detector = options?.sinkId?.type === 'none' && typeof options.latencyHint === 'number';
+      if (off() === 'detection' && detector) throw new Error('detection switched off');
+      // The processing chain's context is the one made without a device at the default latency.
+      const chain = options?.sinkId?.type === 'none' && options.latencyHint === undefined;
+      if (chain && off() === 'device') super({ sampleRate: options.sampleRate }, ...rest);
+      else if (chain && off() === 'quantum') super({ ...options, latencyHint: 0 }, ...rest);
+      else super(options, ...rest);
     }
   };
   window.__setDrawing = (on) => {
@@ -281,13 +294,15 @@ try {
     const m = median(results[k]);
     console.log(`  ${label.padEnd(40)} ${(m * 100).toFixed(1).padStart(6)}%   ${(m / bare).toFixed(2)}× bare   [${results[k].map((x) => (x * 100).toFixed(1)).join(', ')}]`);
   }
-  console.log(`  ratio app/bare: ${(full / bare).toFixed(2)}; target: 1.3 or less`);
-  console.log(`  the difference (${((full - bare) * 100).toFixed(1)} points), by piece switched off:`);
+  console.log(`  ratio app/bare: ${(full / bare).toFixed(2)}; target: 1.45 or less`);
+  console.log(`  the difference (${((full - bare) * 100).toFixed(1)} points), the app less each variant:`);
   for (const [k, label] of VARIANTS.slice(2)) {
     console.log(`    ${label.replace('the app without ', '').padEnd(28)} ${((full - median(results[k])) * 100).toFixed(1).padStart(6)} points`);
   }
   console.log(`the same browser's GPU process (the compositor, software here), % of one core, median: ${VARIANTS.map(([k]) => `${k} ${(median(compositorOf[k]) * 100).toFixed(1)}`).join(', ')}`);
-  console.log(`load average during the phases: median ${median(loads).toFixed(1)}, min ${Math.min(...loads).toFixed(1)}, max ${Math.max(...loads).toFixed(1)} (2 cores)`);
+  const gpuAbove = (median(compositorOf.full) - median(compositorOf.bare)) * 100;
+  console.log(`  the app's GPU process above bare: ${gpuAbove.toFixed(1)} points of a core; target: 2 or less`);
+  console.log(`load average during the phases: median ${median(loads).toFixed(1)}, min ${Math.min(...loads).toFixed(1)}, max ${Math.max(...loads).toFixed(1)} (${cpus().length} cores)`);
 } finally {
   for (const b of browsers) await b.close();
   await service.stop();

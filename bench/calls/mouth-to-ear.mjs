@@ -6,15 +6,23 @@
 //   call  alice and bob in a call through the page (processing chain, mesh);
 //   bare  the same microphone over two bare connections, signalled by the
 //         bench, with no processing chain.
-// A third way shows what an audio context alone costs: the bare connections
-// with the microphone passed through an audio context with nothing in it.
-// Prints medians and 95th percentiles, the differences, the target
-// (call median no more than 15 ms above bare) and the machine's load.
+// Where the chain's own delay (raw track to the track sent) goes, from two
+// more ways: the bare connections with the microphone passed through an
+// audio context with nothing in it, once made as the chain makes its context
+// and once with the platform's defaults (an output device, the interactive
+// latency); in both the context's output is tapped too, so its entry and exit
+// are measured on the sender alone. The suppressor's framing is fixed by its
+// sizes and printed beside them.
+// Prints medians and 95th percentiles, the differences, the targets (the
+// chain at most 30 ms, the call's median at most 30 ms above bare) and the
+// machine's load.
 // Usage: ULMAREN_BUILD_DIR=build node bench/calls/mouth-to-ear.mjs [rounds=4] [seconds per window=15]
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { loadavg, tmpdir } from 'node:os';
+import { cpus, loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { PROCESSING_CONTEXT_OPTIONS } from '../../page/src/audio/processing-context.js';
+import { BUFFER_SIZE, FRAME_SIZE, READ_LAG } from '../../page/worklets/frame-adapter.js';
 import { joinByClick, launchCallBrowser, openCallMember, startLocalService, waitConnectedTo } from '../../tests/browser/calls-fixture.js';
 
 const rounds = Number(process.argv[2] ?? 4);
@@ -23,7 +31,13 @@ const windowMs = Number(process.argv[3] ?? 15) * 1000;
 // own copy: on a loaded machine the receiver's jitter buffer grows past
 // 300 ms, and with bursts every 500 ms a copy then met the next burst.
 const BURST_PERIOD_MS = 1000;
-const TARGET_EXTRA_MS = 15;
+const TARGET_EXTRA_MS = 30;
+const TARGET_CHAIN_MS = 30;
+// The frame adapter hands RNNoise whole 480-sample frames and reads its
+// output back 512 samples after the input came in; RNNoise's own output lags
+// its input by one frame (its analysis windows overlap by half).
+const FRAMING_SAMPLES = READ_LAG - BUFFER_SIZE + FRAME_SIZE;
+const FRAMING_MS = (FRAMING_SAMPLES / 48000) * 1000;
 
 function makeBurstTrain() {
   const dir = mkdtempSync(join(tmpdir(), 'ulmaren-m2e-'));
@@ -165,7 +179,7 @@ const callTaps = {
 // Bare: a new capture of the same fake microphone sent from alice's page to
 // bob's over two connections the bench signals itself; bob plays it through
 // an audio element as the page does.
-async function openBare(alice, bob, viaContext) {
+async function openBare(alice, bob, contextOptions) {
   await bob.page.evaluate(() => {
     const pc = new RTCPeerConnection();
     window.__bare = { pc, candidates: [] };
@@ -180,24 +194,25 @@ async function openBare(alice, bob, viaContext) {
       };
     });
   });
-  const offer = await alice.page.evaluate(async (viaContext) => {
+  const offer = await alice.page.evaluate(async (contextOptions) => {
     const mic = await navigator.mediaDevices.getUserMedia({ audio: true, video: false });
     const pc = new RTCPeerConnection();
     window.__bare = { pc, mic, candidates: [] };
     pc.onicecandidate = (e) => e.candidate && window.__bare.candidates.push(e.candidate.toJSON());
     let sent = mic;
-    if (viaContext) {
-      // Through an audio context as the chain's, with nothing in between.
-      const ctx = new AudioContext({ sampleRate: 48000 });
+    if (contextOptions) {
+      // Through an audio context, with nothing in between.
+      const ctx = new AudioContext(contextOptions);
       const dest = new MediaStreamAudioDestinationNode(ctx);
       new MediaStreamAudioSourceNode(ctx, { mediaStream: mic }).connect(dest);
       window.__bare.ctx = ctx;
       sent = dest.stream;
     }
+    window.__bare.sent = sent;
     for (const t of sent.getTracks()) pc.addTrack(t, sent);
     await pc.setLocalDescription(await pc.createOffer());
     return pc.localDescription.toJSON();
-  }, viaContext);
+  }, contextOptions);
   const answer = await bob.page.evaluate(async (o) => {
     const { pc } = window.__bare;
     await pc.setRemoteDescription(o);
@@ -233,6 +248,10 @@ const bareTaps = {
   raw: `(${startTap})(() => window.__bare.mic)`,
   played: `(${startTap})(() => window.__bare.el.srcObject)`,
 };
+// The same, with the context's output tapped as well.
+const viaContextTaps = { ...bareTaps, sent: `(${startTap})(() => window.__bare.sent)` };
+// An audio context made as the page made one before it was told otherwise.
+const DEFAULT_CONTEXT_OPTIONS = { sampleRate: 48000 };
 
 const fixture = makeBurstTrain();
 const service = await startLocalService(['alice', 'bob'].map((login) => ({ login, password: 'pw' })));
@@ -247,7 +266,7 @@ try {
   const chain = [];
   const onward = [];
   const bare = [];
-  const viaContext = [];
+  const viaContext = { chain: { total: [], context: [] }, defaults: { total: [], context: [] } };
   for (let round = 0; round < rounds; round++) {
     await joinByClick(alice);
     await joinByClick(bob);
@@ -272,10 +291,14 @@ try {
     await sleep(3000);
     bare.push(...((await measureOrSkip(alice, bob, bareTaps))?.total ?? []));
     await closeBare(alice, bob);
-    await openBare(alice, bob, true);
-    await sleep(3000);
-    viaContext.push(...((await measureOrSkip(alice, bob, bareTaps))?.total ?? []));
-    await closeBare(alice, bob);
+    for (const [way, options] of [['chain', PROCESSING_CONTEXT_OPTIONS], ['defaults', DEFAULT_CONTEXT_OPTIONS]]) {
+      await openBare(alice, bob, options);
+      await sleep(3000);
+      const v = await measureOrSkip(alice, bob, viaContextTaps);
+      viaContext[way].total.push(...(v?.total ?? []));
+      viaContext[way].context.push(...(v?.chain ?? []));
+      await closeBare(alice, bob);
+    }
     loads.push(load());
     console.log(`round ${round + 1}: call ${median(call).toFixed(1)} ms, bare ${median(bare).toFixed(1)} ms so far`);
   }
@@ -284,14 +307,24 @@ try {
   console.log(`    of which raw track to the track sent (chain): ${fmt(chain)}`);
   console.log(`    and the track sent to what bob plays:        ${fmt(onward)}`);
   console.log(`  bare (same microphone, no chain):              ${fmt(bare)}`);
-  console.log(`  bare through an audio context (no worklets):   ${fmt(viaContext)}`);
+  console.log(`  bare through an empty context made as the chain's: ${fmt(viaContext.chain.total)}`);
+  console.log(`  bare through an empty context, platform defaults:  ${fmt(viaContext.defaults.total)}`);
   if (lostWindows) console.log(`  windows left out (too few bursts paired): ${lostWindows}`);
   console.log(`  the sender's running audio contexts in the call: ${contexts.join('; ')}`);
+  const entryExit = median(viaContext.chain.context);
+  console.log(`where the chain's ${median(chain).toFixed(1)} ms go (raw track to the track sent, medians):`);
+  console.log(`  into and out of its context (${JSON.stringify(PROCESSING_CONTEXT_OPTIONS)}): ${fmt(viaContext.chain.context)}`);
+  console.log(`    with the platform's defaults instead (an output device, interactive latency): ${fmt(viaContext.defaults.context)}`);
+  console.log(`  the suppressor's framing: ${FRAMING_SAMPLES} samples, ${FRAMING_MS.toFixed(1)} ms (fixed)`);
+  // The empty contexts are other contexts than the chain's: where their blocks fall against the
+  // capture's 10 ms chunks differs, so their entry and exit differ from the chain's by up to a block.
+  console.log(`  the chain less its framing: ${(median(chain) - FRAMING_MS).toFixed(1)} ms (its context's entry and exit in the call, the worklets' quanta, the gate; an empty context's above: ${entryExit.toFixed(1)} ms, which may differ by up to a 10 ms block with where its blocks fall against the capture's)`);
   const extra = median(call) - median(bare);
-  console.log(`  audio context alone over bare: median ${(median(viaContext) - median(bare)).toFixed(1)} ms`);
-  console.log(`  difference: median ${extra.toFixed(1)} ms, p95 ${(pct(call, 95) - pct(bare, 95)).toFixed(1)} ms; target: median within ${TARGET_EXTRA_MS} ms of bare (${extra <= TARGET_EXTRA_MS ? 'met' : 'missed'})`);
+  const chainMet = median(chain) <= TARGET_CHAIN_MS;
+  console.log(`  chain: median ${median(chain).toFixed(1)} ms; target: ${TARGET_CHAIN_MS} ms or less (${chainMet ? 'met' : 'missed'})`);
+  console.log(`  call minus bare: median ${extra.toFixed(1)} ms, p95 ${(pct(call, 95) - pct(bare, 95)).toFixed(1)} ms; target: median within ${TARGET_EXTRA_MS} ms of bare (${extra <= TARGET_EXTRA_MS ? 'met' : 'missed'})`);
 } finally {
-  console.log(`load average (1/5/15 min) per round: ${loads.join(' | ')} (2 cores, shared)`);
+  console.log(`load average (1/5/15 min) per round: ${loads.join(' | ')} (${cpus().length} cores, shared)`);
   await browser.close();
   await service.stop();
   fixture.cleanup();

@@ -58,6 +58,7 @@ describe('processing chain, loud microphone', () => {
         same: processed === raw,
         contexts: window.__contexts.length,
         rate: ctx?.sampleRate,
+        sink: ctx?.sinkId?.type,
         loaded: ctx?._loaded,
         modules: [...window.__addModule],
         tracks: processed.getAudioTracks().length,
@@ -72,6 +73,8 @@ describe('processing chain, loud microphone', () => {
     assert.equal(result.same, false, 'the raw stream came back');
     assert.equal(result.contexts, 1);
     assert.equal(result.rate, 48000);
+    // Never heard, so it opens no output device.
+    assert.equal(result.sink, 'none');
     assert.equal(result.loaded, true);
     assert.deepEqual(result.modules, ['./rnnoise-worklet.js', './noisegate-worklet.js']);
     assert.equal(result.tracks, 1);

@@ -94,6 +94,7 @@ describe('speaking detection', () => {
       await wait(600);
       const speaking = view();
       const contexts = [..._vad.values()].map((d) => d.ctx);
+      const rendering = contexts.map((c) => ({ sink: c.sinkId?.type, blockMs: Math.round(c.baseLatency * 1000) }));
       stopVAD('me');
       stopVAD('bob');
       stopVAD('nobody');
@@ -102,9 +103,15 @@ describe('speaking detection', () => {
       const stopped = { ...view(), detectors: [..._vad.keys()] };
       await wait(100);
       stopped.closed = contexts.slice(0, 2).map((c) => c.state);
-      return { speaking, stopped };
+      return { speaking, stopped, rendering };
     }, { GIF, PNG });
 
+    // Each detector renders unheard, in long blocks (few wake-ups of the audio
+    // thread), short enough that what its 200 ms poll reads is at most 0.1 s old.
+    for (const r of result.rendering) {
+      assert.equal(r.sink, 'none', JSON.stringify(result.rendering));
+      assert.ok(r.blockMs >= 40 && r.blockMs <= 100, JSON.stringify(result.rendering));
+    }
     assert.deepEqual(result.speaking.meMarked, [true, true]);
     assert.deepEqual(result.speaking.namesakesMarked, [true, true], 'the entries of "voice-join" and "text-general"');
     assert.deepEqual(result.speaking.rowsMarked, [false, false], 'the channel rows with the same ids stay unmarked');

@@ -285,24 +285,51 @@ for (const size of SIZES) {
   });
 }
 
-test('a speaking tile pulses: a green ring along its edge grows from 0 to 6px while it fades, every 1.4 s, ease-out, moving only transform and opacity', async () => {
+// Ease-out, cubic-bezier(0, 0, 0.58, 1): the part of the way come at `t` of the cycle (0 to 1).
+function easeOut(t) {
+  const bez = (p1, p2, s) => 3 * p1 * (1 - s) ** 2 * s + 3 * p2 * (1 - s) * s ** 2 + s ** 3;
+  let lo = 0;
+  let hi = 1;
+  for (let i = 0; i < 50; i++) {
+    const mid = (lo + hi) / 2;
+    if (bez(0, 0.58, mid) < t) lo = mid;
+    else hi = mid;
+  }
+  return bez(0, 1, lo);
+}
+
+test('a speaking tile turns green at once and pulses: a green ring along its edge grows from 0 to 6px while it fades, every 1.4 s, ease-out, in a few steps, moving only transform and opacity', async () => {
   const { context, page } = await open(SIZES[0]);
   try {
     await showMain(page, 'voice');
-    const bands = await page.evaluate(() => {
-      // A tile as the call view builds it, marked speaking.
+    const { idle, bands, transitions } = await page.evaluate(() => {
+      // A tile as the call view builds it, first silent, then marked speaking.
       const tile = document.createElement('div');
-      tile.className = 'participant-tile speaking';
+      tile.className = 'participant-tile';
       for (const cls of ['pt-avatar avatar', 'pt-name', 'pt-conn', 'pt-status', 'pt-volume-wrap']) {
         const child = document.createElement('div');
         child.className = cls;
         tile.append(child);
       }
       document.getElementById('participant-grid').append(tile);
+      const status = tile.querySelector('.pt-status');
+      const pseudo = [[tile, '::before'], [tile, '::after'], [status, '::before'], [status, '::after']];
+      const inTile = (a) => a.effect.target === tile || tile.contains(a.effect.target);
+      // The silent tile's bands are there, unseen and still, so speaking makes no new boxes.
+      const idle = {
+        bands: pseudo.map(([el, p]) => {
+          const cs = getComputedStyle(el, p);
+          return { content: cs.content, opacity: cs.opacity, willChange: cs.willChange };
+        }),
+        animations: document.getAnimations().filter(inTile).length,
+      };
+      tile.classList.add('speaking');
       const W = tile.clientWidth;
       const H = tile.clientHeight;
-      const inTile = (a) => a.effect.target === tile || tile.contains(a.effect.target);
-      return document.getAnimations().filter(inTile).map((a) => {
+      // Only the pulse moves: the border and the avatar's ring turn green at once, with no transition to repaint.
+      const moving = document.getAnimations().filter(inTile);
+      const transitions = moving.filter((a) => !(a instanceof CSSAnimation)).map((a) => `${a.effect.target.className} ${a.transitionProperty}`);
+      const bands = moving.filter((a) => a instanceof CSSAnimation).map((a) => {
         a.pause();
         const timing = a.effect.getComputedTiming();
         const properties = [...new Set(a.effect.getKeyframes().flatMap((k) => Object.keys(k)))].filter(
@@ -325,21 +352,36 @@ test('a speaking tile pulses: a green ring along its edge grows from 0 to 6px wh
               : box.x0 <= 0.01 && box.y1 - box.y0 >= H - 0.01 ? 'left'
                 : box.x1 >= W - 0.01 && box.y1 - box.y0 >= H - 0.01 ? 'right' : 'none';
           const thickness = edge === 'top' || edge === 'bottom' ? box.y1 - box.y0 : box.x1 - box.x0;
-          return { edge, thickness: Math.round(thickness * 100) / 100, opacity: Number(cs.opacity), colour: cs.backgroundColor };
+          return { t, edge, thickness: Math.round(thickness * 1000) / 1000, opacity: Number(cs.opacity), colour: cs.backgroundColor };
         };
-        return { duration: timing.duration, iterations: timing.iterations, easing: a.effect.getKeyframes()[0].easing, properties, start: at(0), half: at(700), end: at(1399.99) };
+        const samples = [];
+        for (let t = 0; t < 1400; t += 5) samples.push(at(t));
+        return { duration: timing.duration, iterations: timing.iterations, properties, samples };
       });
+      return { idle, bands, transitions };
     });
-    assert.deepEqual(bands.map((b) => b.start.edge).sort(), ['bottom', 'left', 'right', 'top'], JSON.stringify(bands));
+    assert.deepEqual(transitions, []);
+    assert.deepEqual(idle, {
+      bands: Array(4).fill({ content: '""', opacity: '0', willChange: 'transform, opacity' }),
+      animations: 0,
+    });
+    assert.deepEqual(bands.map((b) => b.samples[0].edge).sort(), ['bottom', 'left', 'right', 'top'], JSON.stringify(bands.map((b) => b.samples[0])));
     for (const b of bands) {
-      const where = b.start.edge;
-      assert.deepEqual([b.duration, b.iterations, b.easing, b.properties], [1400, Infinity, 'ease-out', ['opacity', 'transform']], where);
-      assert.deepEqual([b.start.thickness, b.start.opacity], [0, 1], `${where} at the start`);
-      // Half way through, ease-out (cubic-bezier(0, 0, 0.58, 1)) has come 68.5 % of the way.
-      assert.ok(Math.abs(b.half.thickness - 6 * 0.685) < 0.05 && Math.abs(b.half.opacity - 0.315) < 0.01, `${where} half way: ${JSON.stringify(b.half)}`);
-      assert.ok(Math.abs(b.end.thickness - 6) < 0.01 && b.end.opacity < 0.01, `${where} at the end: ${JSON.stringify(b.end)}`);
-      assert.match(b.start.colour, /^rgba\(35, 165, 90, /, where);
-      assert.equal(b.end.edge, where);
+      const where = b.samples[0].edge;
+      assert.deepEqual([b.duration, b.iterations, b.properties], [1400, Infinity, ['opacity', 'transform']], where);
+      for (const s of b.samples) {
+        // Each step holds the middle of its part of the way: never more than half a step off the curve.
+        const way = easeOut(s.t / 1400);
+        assert.ok(Math.abs(s.thickness / 6 - way) <= 1 / 24 + 0.002, `${where} at ${s.t} ms: ${s.thickness}px, the curve ${(6 * way).toFixed(3)}px`);
+        assert.ok(Math.abs(s.opacity - (1 - s.thickness / 6)) < 0.002, `${where} at ${s.t} ms fades as it grows: ${JSON.stringify(s)}`);
+        assert.equal(s.edge, where, `${where} at ${s.t} ms`);
+        assert.match(s.colour, /^rgba\(35, 165, 90, /, where);
+      }
+      // Few changes a cycle: each a frame the compositor draws.
+      const changes = b.samples.filter((s, i) => i > 0 && s.thickness !== b.samples[i - 1].thickness).length;
+      assert.ok(changes <= 12, `${where}: ${changes} changes a cycle`);
+      assert.ok(b.samples[0].thickness < 0.5 && b.samples[0].opacity > 0.9, `${where} at the start: ${JSON.stringify(b.samples[0])}`);
+      assert.ok(b.samples.at(-1).thickness > 5.5 && b.samples.at(-1).opacity < 0.1, `${where} at the end: ${JSON.stringify(b.samples.at(-1))}`);
     }
   } finally {
     await context.close();

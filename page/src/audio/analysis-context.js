@@ -3,8 +3,9 @@
 //
 // Without an output device the context is driven by a timer instead of the
 // sound card's callback, so it opens no output stream and mixes nothing for
-// one, and the playback latency lets it render in large blocks. With one such
+// one, and a long latency lets it render in large blocks. With one such
 // context per member in a call, that is most of what detection costs.
-export function analysisContext() {
-  return new AudioContext({ latencyHint: 'playback', sinkId: { type: 'none' } });
+/** @param {number|'playback'} [latencyHint] the longest block it may render at once, in seconds */
+export function analysisContext(latencyHint = 'playback') {
+  return new AudioContext({ latencyHint, sinkId: { type: 'none' } });
 }

@@ -3,8 +3,8 @@
 // so the member never hears their own microphone.
 import { state } from '../session/state.js';
 import { NoiseGateWorkletNode, RnnoiseWorkletNode } from './nodes.js';
+import { processingContext } from './processing-context.js';
 
-const SAMPLE_RATE = 48000;
 const HEARTBEAT_MS = 2000;
 
 const GATE_OPTIONS = { openThreshold: -50, closeThreshold: -55, holdMs: 150, maxChannels: 1 };
@@ -90,7 +90,7 @@ export async function applyNoiseSuppression(rawStream) {
   if (!state.noiseEnabled) return rawStream;
   _output = null;
   try {
-    if (!_noiseCtx || _noiseCtx.state === 'closed') _noiseCtx = new AudioContext({ sampleRate: SAMPLE_RATE });
+    if (!_noiseCtx || _noiseCtx.state === 'closed') _noiseCtx = processingContext();
     const ctx = _noiseCtx;
     const bytes = rnnoiseModuleBytes();
     // The modules load while the context resumes, side by side (the

@@ -9,6 +9,10 @@ import { analysisContext } from './analysis-context.js';
 const POLL_MS = 200;
 const FFT_SIZE = 128; // 64 frequency bins
 const SPEAKING_MEAN = 8;
+// The poll reads what the analyser last heard; blocks of 80 ms keep that at
+// most 80 ms old and wake the audio thread a quarter as often as the
+// playback latency's 21 ms blocks, for each member in the call.
+const RENDER_BLOCK_S = 0.08;
 
 /** @type {Map<string, {ctx: AudioContext, poll: ReturnType<typeof setInterval>, speaking: boolean}>} */
 export const _vad = new Map();
@@ -42,7 +46,7 @@ export function startVAD(username, stream) {
   stopVAD(username);
   let ctx = null;
   try {
-    ctx = analysisContext();
+    ctx = analysisContext(RENDER_BLOCK_S);
     ctx.resume().catch(() => {});
     const analyser = new AnalyserNode(ctx, { fftSize: FFT_SIZE });
     new MediaStreamAudioSourceNode(ctx, { mediaStream: stream }).connect(analyser);

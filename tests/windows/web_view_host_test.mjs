@@ -6,8 +6,10 @@
 //     DWM_RECORDER.dll SETTING_CHANGE_PROBE.exe
 //
 // GROUP: window (start, guards, robustness, the title bar's light or dark,
-// ending), page (serving and the credential bridge) or failures (every way the
-// start can fail).
+// ending), page (serving and the credential bridge), failures (every way the
+// start can fail) or life (the browser process's end before the profile is
+// free, a second start meanwhile, creations tried again, a slow start, a
+// request that cannot be answered).
 // ASSETS_TOOL is the build machine's ulmaren-assets, the Linux serving path.
 // DWM_RECORDER and SETTING_CHANGE_PROBE are those of system_theme/.
 import { execFile, execFileSync, spawn } from 'node:child_process';
@@ -408,6 +410,30 @@ async function pageGroup() {
   check(reply(8) && reply(8).ok === false && reply(10)?.ok && reply(10).value === null,
     'credentials: a message of the wrong shape is refused and nothing is stored', replies);
 
+  // Replies across navigations that leave the document in place: cancelled
+  // by the guards, redirected away and cancelled, turned into a download,
+  // failed. Each navigation starts before the reply can be delivered; only
+  // one that commits (the last) replaces the document that asked.
+  const around = (id, navigation) => ({ do: 'message', source: page, text: message(id, 'get', 'ur_session'),
+    then: [{ do: 'navigate', ...navigation }] });
+  const kept = await play('replies across navigations', {
+    steps: [
+      around(1, { uri: `${other}` }),
+      around(2, { uri: `${appOrigin}/login`, redirect_to: `${other}` }),
+      around(3, { uri: `${appOrigin}/rnnoise.wasm`, becomes: 'download' }),
+      around(4, { uri: `${appOrigin}/index.html?offline`, becomes: 'failure' }),
+      { do: 'wait', call: 'ICoreWebView2::PostWebMessageAsJson', count: 4 },
+      around(5, { uri: `${appOrigin}/index.html` }),
+      { do: 'probe', name: 'settled', delay_ms: 1000 },
+      { do: 'close' },
+    ],
+  });
+  checkEnding(kept);
+  const keptReplies = calls(kept, 'ICoreWebView2::PostWebMessageAsJson').map((line) => JSON.parse(line.json).id);
+  check(JSON.stringify(keptReplies) === '[1,2,3,4]',
+    'credentials: a reply reaches the page after a navigation that did not replace it, never a new document',
+    keptReplies);
+
   const second = await play('page again', {
     steps: [
       { do: 'message', source: page, text: message(1, 'get', 'ur_session') },
@@ -439,16 +465,119 @@ async function failuresGroup() {
     ['controller never answers', { completes: { CreateCoreWebView2Controller: 'never' } }],
   ];
   for (const [what, scenario] of cases) {
-    const run = await play(what, scenario, { limitMs: 60000 });
+    const run = await play(what, scenario, { limitMs: 120000 });
     checkFailedStart(run, what);
     console.log(`   (${what}: ${run.seconds.toFixed(1)} s)`);
   }
+}
+
+// The data folder as the program gave it to the runtime.
+const dataFolder = (run) => calls(run, 'CreateCoreWebView2EnvironmentWithOptions')[0]?.data_folder;
+const wallOf = (run, matches) => run.lines.find(matches)?.wall;
+
+async function lifeGroup() {
+  const close = [{ do: 'probe', name: 'running' }, { do: 'close' }];
+  const browserExit = (run) => raised(run, 'BrowserProcessExited');
+  const endedAt = (run) => ended(run)?.wall;
+
+  // Late: the program ends only once the browser process has, and a start
+  // right after it finds the profile free.
+  const late = await play('browser process ends late', { browser_exit: { after_ms: 1500 }, steps: close });
+  checkEnding(late);
+  check(browserExit(late).length === 1 && browserExit(late)[0].wall <= endedAt(late),
+    'browser exit: the program ends after BrowserProcessExited', late.lines.slice(-6));
+  check(calls(late, 'Environment::remove_BrowserProcessExited').length === 1,
+    'browser exit: the handler is removed once it has run');
+  const reopened = await play('reopened at once', { steps: close });
+  checkEnding(reopened);
+  check(probe(reopened, 'running')?.shown, 'browser exit: a start right after the close opens its window');
+
+  // Never, and twice: nothing hangs past the bound, nothing breaks.
+  const never = await play('browser process never ends', { browser_exit: 'never', steps: close });
+  checkEnding(never);
+  const closedAt = wallOf(never, (line) => line.window_action === 'close');
+  check(closedAt && endedAt(never) - closedAt < 8000,
+    'browser exit: a browser process that never ends holds the program no longer than its bound',
+    { closed_to_end_ms: endedAt(never) - closedAt });
+  const twice = await play('browser process exit raised twice', { browser_exit: { after_ms: 200, times: 2 },
+    steps: close });
+  checkEnding(twice);
+
+  // A second start while the first waits for its browser process: it takes
+  // the profile over once that has ended, and is the one left running.
+  const first = launch('first start, closing', { browser_exit: { after_ms: 2500 }, steps: close });
+  const closing = await recorded(first.recordFile, (line) => line.window_action === 'close');
+  const second = await play('second start meanwhile', { steps: close });
+  const firstRun = await first.done;
+  checkEnding(firstRun);
+  checkEnding(second);
+  const exitedAt = wallOf(firstRun, (line) => line.raise === 'BrowserProcessExited');
+  const secondAsked = wallOf(second, (line) => line.call === 'CreateCoreWebView2EnvironmentWithOptions');
+  check(closing && exitedAt && secondAsked >= exitedAt && probe(second, 'running')?.shown,
+    'second start: it opens its window on the profile once the first browser process has ended',
+    { exitedAt, secondAsked });
+  check(dataFolder(firstRun) && dataFolder(firstRun) === dataFolder(second), 'second start: the same profile');
+
+  // Creation failures: tried once more, unless the runtime says the folder
+  // is in use with other options.
+  const creations = (run) => [calls(run, 'CreateCoreWebView2EnvironmentWithOptions').length,
+    calls(run, 'Environment::CreateCoreWebView2Controller').length];
+  const retried = [
+    ['environment refused once', { returns: { CreateCoreWebView2EnvironmentWithOptions: ['0x80070005', '0x0'] } }, [2, 1]],
+    ['environment failed once', { completes: { CreateCoreWebView2EnvironmentWithOptions: ['0x80004005', '0x0'] } }, [2, 1]],
+    ['controller refused once', { returns: { 'Environment::CreateCoreWebView2Controller': ['0x80070057', '0x0'] } }, [2, 2]],
+    ['controller failed once', { completes: { CreateCoreWebView2Controller: ['0x8007000E', '0x0'] } }, [2, 2]],
+  ];
+  for (const [what, scenario, expected] of retried) {
+    const run = await play(what, { ...scenario, steps: close });
+    checkEnding(run);
+    check(probe(run, 'running')?.shown && JSON.stringify(creations(run)) === JSON.stringify(expected),
+      `${what}: tried again from a new environment, and the window opens`, creations(run));
+  }
+  const invalidState = '0x8007139F';
+  const notRetried = [
+    ['environment in use with other options', { completes: { CreateCoreWebView2EnvironmentWithOptions: invalidState } }, [1, 0]],
+    ['controller in use with other options', { completes: { CreateCoreWebView2Controller: invalidState } }, [1, 1]],
+    ['environment failing twice', { completes: { CreateCoreWebView2EnvironmentWithOptions: '0x80004005' } }, [2, 0]],
+  ];
+  for (const [what, scenario, expected] of notRetried) {
+    const run = await play(what, scenario, { limitMs: 120000 });
+    checkFailedStart(run, what);
+    check(JSON.stringify(creations(run)) === JSON.stringify(expected), `${what}: tried ${expected[0]} time(s)`,
+      creations(run));
+  }
+
+  // A cold start slower than twenty seconds still opens the window.
+  const slow = await play('slow cold start', { delays: { CreateCoreWebView2Controller: 25000 }, steps: close },
+    { limitMs: 120000 });
+  checkEnding(slow);
+  check(probe(slow, 'running')?.shown, 'slow start: a runtime that takes 25 s still gets its window shown',
+    slow.stderr);
+
+  // A request of the app origin whose answer cannot be made fails instead of
+  // going to the network; another origin that merely begins with the app
+  // origin's text is not served.
+  const lookalike = `${appOrigin}.example.com/index.html`;
+  const unanswered = await play('a response that cannot be made', {
+    returns: { 'Environment::CreateWebResourceResponse': ['0x8007000E', '0x0'] },
+    steps: [{ do: 'request', uri: `${appOrigin}/main.js` }, { do: 'request', uri: lookalike, past_filters: true },
+      ...close],
+  });
+  checkEnding(unanswered);
+  const [startPage, script] = raised(unanswered, 'WebResourceRequested');
+  check(startPage?.response?.status === 500 && script?.response?.status === 200,
+    'serving: a response that cannot be made is answered with a failure, not left to the network',
+    [startPage, script]);
+  const foreign = raised(unanswered, 'WebResourceRequested').find((line) => line.uri === lookalike);
+  check(foreign && foreign.response === null, 'serving: an origin that only begins like the app origin is not served',
+    foreign);
 }
 
 async function main() {
   if (group === 'window') await windowGroup();
   else if (group === 'page') await pageGroup();
   else if (group === 'failures') await failuresGroup();
+  else if (group === 'life') await lifeGroup();
   else throw new Error(`unknown group ${group}`);
   if (failures > 0) console.error(`${failures} check(s) failed`);
   // The X server is a child of this process: without an explicit exit it

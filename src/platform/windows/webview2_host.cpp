@@ -19,6 +19,7 @@
 
 #include "platform/web_view_host.hpp"
 #include "platform/windows/app_window.hpp"
+#include "platform/windows/browser_exit.hpp"
 #include "platform/windows/com_support.hpp"
 #include "platform/windows/credential_channel.hpp"
 #include "platform/windows/page_script.hpp"
@@ -35,10 +36,14 @@ namespace {
 constexpr UINT kRepliesReady = WM_APP + 1;
 // Posted to the window by a later start that asks for it.
 constexpr UINT kBringToFront = WM_APP + 2;
-// From asking for the environment to the start page's load. A cold runtime
-// on a slow disk takes some seconds; one that has not answered by then
-// never will.
-constexpr auto kStartLimit = std::chrono::seconds(20);
+// From asking for the environment to the start page's load, as on Linux. A
+// cold runtime on a slow disk, with the controller, the scripts and the page
+// on top, can take half a minute; one that has not answered by then never
+// will.
+constexpr auto kStartLimit = std::chrono::seconds(60);
+// From closing the controller to the browser process's end, which frees the
+// profile. One that takes longer is hung, and the program ends regardless.
+constexpr auto kBrowserExitLimit = std::chrono::seconds(5);
 
 class WebView2Host final : public WebViewHost {
  public:
@@ -50,6 +55,7 @@ class WebView2Host final : public WebViewHost {
   ~WebView2Host() override {
     window_handle_ = nullptr;
     end_web_view();
+    browser_exit_.wait(kBrowserExitLimit);
   }
 
   Result<void> open() override;
@@ -81,6 +87,7 @@ class WebView2Host final : public WebViewHost {
   std::shared_ptr<WebViewStart> start_;
   WebViewParts parts_;
   std::unique_ptr<CredentialChannel> credentials_;
+  BrowserExit browser_exit_;
   bool ready_ = false;
   std::optional<Error> failure_;
   // Declared last: destroying it calls back into the members above.
@@ -155,6 +162,7 @@ Result<void> WebView2Host::open() {
   if (failure_ || !ready_) {
     start_->abandon();
     end_web_view();
+    browser_exit_.wait(kBrowserExitLimit);
     if (failure_) return *failure_;
     return make_error("the window was closed before the web view started");
   }
@@ -171,6 +179,7 @@ void WebView2Host::on_created(Result<WebViewParts> parts) {
     return;
   }
   parts_ = std::move(parts.value());
+  browser_exit_.watch(parts_.environment.get());
   if (auto wired = wire(); !wired) fail(wired.error());
 }
 
@@ -278,6 +287,9 @@ Result<void> WebView2Host::run() {
   }
   end_web_view();
   credentials_.reset();
+  // Only then is the profile free for whoever comes next: a restart, the
+  // installer's new version, a start waiting on the instance lock.
+  browser_exit_.wait(kBrowserExitLimit);
   if (failure_) return *failure_;
   return {};
 }

@@ -1,8 +1,9 @@
 import '../page-globals.js';
-import { beforeEach, test } from 'node:test';
+import { beforeEach, mock, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   clearSession,
+  CREDENTIAL_REPLY_LIMIT_MS,
   loadSession,
   loadSettingsFromStorage,
   parseSettings,
@@ -232,4 +233,37 @@ test('a removal at logout is never overtaken by the sign-in write before it', as
   await clearSession();
   await saving;
   assert.equal(slow.map.size, 0);
+});
+
+test('a reply the host never sends fails its operation within the bound, and the next one still runs', async () => {
+  // The first read's reply is lost; everything after it answers.
+  const losing = new FakeCredentials();
+  losing.map.set('ur_token', 't');
+  const realGet = losing.get.bind(losing);
+  let lost = false;
+  losing.get = (k) => {
+    if (!lost) {
+      lost = true;
+      return new Promise(() => {});
+    }
+    return realGet(k);
+  };
+  globalThis.ulmarenCredentials = losing;
+  local.setItem('ur_username', 'u');
+  mock.timers.enable({ apis: ['setTimeout'] });
+  try {
+    let restored;
+    const restoring = loadSession().then((r) => { restored = r; });
+    for (let i = 0; i < 5; i += 1) await null;
+    mock.timers.tick(CREDENTIAL_REPLY_LIMIT_MS - 1);
+    for (let i = 0; i < 5; i += 1) await null;
+    assert.equal(restored, undefined, 'still waiting before the bound');
+    mock.timers.tick(1);
+    await restoring;
+    assert.equal(restored, false, 'the lost read counts as absent');
+    await saveSession({ success: true, token: 't2', username: 'u' });
+    assert.equal(losing.map.get('ur_token'), 't2', 'a later write is not held by the lost reply');
+  } finally {
+    mock.timers.reset();
+  }
 });

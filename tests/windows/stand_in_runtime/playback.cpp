@@ -1,5 +1,6 @@
 #include "playback.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -157,9 +158,11 @@ void run_step(const Json& step) {
                  static_cast<COREWEBVIEW2_WEB_RESOURCE_CONTEXT>(step.value("context", 16)),
                  step.value("past_filters", false));
   } else if (what == "navigate") {
-    view.navigate(step.value("uri", ""), true);
+    view.navigate(step.value("uri", ""), true, step.value("redirect_to", ""), step.value("becomes", ""));
   } else if (what == "message") {
     view.message(step.value("source", ""), message_of(step));
+    // In the same turn of the host's loop: before any reply can be delivered.
+    for (const auto& then : step.value("then", Json::array())) run_step(then);
   } else if (what == "permission") {
     view.permission(step.value("uri", ""), static_cast<COREWEBVIEW2_PERMISSION_KIND>(step.value("kind", 1)),
                     step.value("user_initiated", true));
@@ -225,11 +228,20 @@ const Json& scenario() {
   return *loaded;
 }
 
+// A scripted value, or a list of them: one per time it is asked for, the
+// last for every time after.
+const Json& nth(const Json& scripted, std::map<std::string, int>& asked, const std::string& name) {
+  if (!scripted.is_array() || scripted.empty()) return scripted;
+  const int index = asked[name]++;
+  return scripted[std::min<std::size_t>(index, scripted.size() - 1)];
+}
+
 HRESULT call(const std::string& name, Json details) {
+  static std::map<std::string, int> asked;
   details["call"] = name;
   HRESULT result = S_OK;
   if (const auto& returns = scenario().value("returns", Json::object()); returns.contains(name)) {
-    result = hresult_from(returns[name]);
+    result = hresult_from(nth(returns[name], asked, name));
     details["scripted"] = hresult_text(result);
   }
   record(std::move(details));
@@ -242,10 +254,12 @@ HRESULT unsupported(const std::string& name) {
 }
 
 std::optional<HRESULT> scripted_completion(const std::string& operation) {
+  static std::map<std::string, int> asked;
   const Json completes = scenario().value("completes", Json::object());
   if (!completes.contains(operation)) return S_OK;
-  if (completes[operation] == "never") return std::nullopt;
-  return hresult_from(completes[operation]);
+  const Json& completion = nth(completes[operation], asked, operation);
+  if (completion == "never") return std::nullopt;
+  return hresult_from(completion);
 }
 
 int scripted_delay(const std::string& operation) {

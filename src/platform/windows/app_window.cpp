@@ -199,6 +199,9 @@ LRESULT AppWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_SETFOCUS:
       if (listener_.focused) listener_.focused();
       return 0;
+    case WM_CLOSE:
+      if (listener_.closing) listener_.closing();
+      break;
     case WM_DESTROY:
       set_main_window(nullptr);
       if (listener_.destroying) listener_.destroying();

@@ -22,6 +22,7 @@ class AppWindow {
     std::function<void(RECT content)> resized;  // not called when minimised
     std::function<void()> moved;
     std::function<void()> focused;
+    std::function<void()> closing;     // asked to close; it goes next
     std::function<void()> destroying;  // before the window goes
     std::function<void(UINT message)> app_message;  // WM_APP and above
   };

@@ -65,10 +65,11 @@ class WebView2Host final : public WebViewHost {
   }
   // Called by the instance lock when a later start asks for the window.
   bool bring_to_front() override {
-    if (HWND window = window_handle_.load()) return ::PostMessageW(window, kBringToFront, 0, 0) != 0;
-    // A window still to be made opens in front anyway; a destroyed one never
-    // comes back.
-    return !destroyed_.load();
+    // A closing window never comes back; one still to be made opens in front
+    // anyway.
+    if (closing_.load()) return false;
+    HWND window = window_handle_.load();
+    return window == nullptr || ::PostMessageW(window, kBringToFront, 0, 0) != 0;
   }
 
  private:
@@ -83,7 +84,10 @@ class WebView2Host final : public WebViewHost {
   WebViewOptions options_;
   const std::string script_;
   std::atomic<HWND> window_handle_{nullptr};
-  std::atomic<bool> destroyed_{false};
+  // From the close on: destroying the window may take a while (Wine waits
+  // for the X server), and a later start told it will be seen meanwhile
+  // would end, leaving no program running.
+  std::atomic<bool> closing_{false};
   std::shared_ptr<WebViewStart> start_;
   WebViewParts parts_;
   std::unique_ptr<CredentialChannel> credentials_;
@@ -105,8 +109,9 @@ AppWindow::Listener WebView2Host::listener() {
   listener.focused = [this] {
     if (parts_.controller) parts_.controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
   };
+  listener.closing = [this] { closing_ = true; };
   listener.destroying = [this] {
-    destroyed_ = true;
+    closing_ = true;
     window_handle_ = nullptr;
     end_web_view();
   };

@@ -8,6 +8,7 @@
 #include "update/dialog_texts.hpp"
 #include "update/endpoint.hpp"
 #include "update/http_rules.hpp"
+#include "update/installer_waiter.hpp"
 #include "update/manifest.hpp"
 #include "update/minisign.hpp"
 #include "update/package.hpp"
@@ -76,6 +77,12 @@ std::error_code LauncherAfterClosing::start(const std::string& program, const st
 platform::ProcessExit LauncherAfterClosing::run(const std::string& program, const std::vector<std::string>& args) {
   if (!close_first()) return {std::make_error_code(std::errc::operation_canceled), -1};
   return launcher_.run(program, args);
+}
+
+platform::ProcessExit LauncherAfterClosing::start_and_wait(const std::string& program,
+                                                          const std::vector<std::string>& args) {
+  if (!close_first()) return {std::make_error_code(std::errc::operation_canceled), -1};
+  return launcher_.start_and_wait(program, args);
 }
 
 bool LauncherAfterClosing::close_first() {
@@ -155,7 +162,8 @@ BackgroundUpdate::BackgroundUpdate(UpdateConfig config, std::unique_ptr<platform
     : dialogs_(std::move(dialogs)), launcher_(std::move(launcher)) {
   thread_ = std::jthread([this, config = std::move(config), end_program = std::move(end_program),
                           closed = closed_.get_future().share()](std::stop_token stop) {
-    LauncherAfterClosing launcher(*launcher_, [&end_program] { end_program(0); }, closed, stop);
+    InstallerThroughWaiter waiting(*launcher_, config.program, config.temp_parent);
+    LauncherAfterClosing launcher(waiting, [&end_program] { end_program(0); }, closed, stop);
     auto outcome = run_update(config, UpdateServices{*dialogs_, launcher}, stop);
     if (!outcome) {
       log_failure(outcome.error());

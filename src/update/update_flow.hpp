@@ -86,6 +86,7 @@ class LauncherAfterClosing final : public platform::InstallerLauncher {
 
   std::error_code start(const std::string& program, const std::vector<std::string>& args) override;
   platform::ProcessExit run(const std::string& program, const std::vector<std::string>& args) override;
+  platform::ProcessExit start_and_wait(const std::string& program, const std::vector<std::string>& args) override;
 
   // Whether the program closed for the update: if the installer then fails
   // to start, the program starts again as it was.

@@ -138,6 +138,35 @@ function checkFailedStart(run, what) {
 
 const scale = (logical, dpi) => Math.round((logical * dpi) / 96);
 
+// Where the page script the host injects lets the web view's own context
+// menu open: the script as recorded, run in Debian's Chromium on a page of
+// every kind of element the page has or might have.
+async function contextMenus(pageScript) {
+  const { chromium } = await import('playwright-core');
+  const root = typeof process.getuid === 'function' && process.getuid() === 0;
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true,
+    args: [...(root ? ['--no-sandbox'] : []), '--disable-gpu'] });
+  try {
+    const page = await browser.newPage();
+    await page.addInitScript(pageScript);
+    await page.route('https://menus.test/', (route) => route.fulfill({ contentType: 'text/html', body: `
+      <input id="editable-text"><input id="editable-password" type="password"><input id="editable-search" type="search">
+      <textarea id="editable-area"></textarea><div id="editable-div" contenteditable="true"><b id="editable-inner">x</b></div>
+      <input id="checkbox" type="checkbox"><input id="slider" type="range"><input id="button" type="button" value="b">
+      <input id="read-only" readonly><textarea id="read-only-area" readonly></textarea>
+      <div contenteditable="true"><span id="not-editable-inside" contenteditable="false">x</span></div>
+      <div id="plain">text</div><button id="page-button">b</button>` }));
+    await page.goto('https://menus.test/');
+    return await page.evaluate(() => Object.fromEntries([...document.querySelectorAll('[id]')].map((element) => {
+      const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
+      element.dispatchEvent(event);
+      return [element.id, !event.defaultPrevented];
+    })));
+  } finally {
+    await browser.close();
+  }
+}
+
 async function windowGroup() {
   await installDwmRecorder();
   const other = 'https://example.com';
@@ -207,8 +236,9 @@ async function windowGroup() {
   check(setting('IsZoomControlEnabled') === false && setting('IsPinchZoomEnabled') === false, 'start: page zoom is off');
   check(setting('AreDefaultContextMenusEnabled') !== false, 'start: the context menu stays for editable fields');
   const script = calls(run, 'ICoreWebView2::AddScriptToExecuteOnDocumentCreated')[0];
-  check(script && script.script.includes("'contextmenu'") && script.script.includes('contenteditable'),
-    'start: the page script keeps the context menu to editable fields');
+  const menus = script ? await contextMenus(script.script) : null;
+  check(menus && Object.entries(menus).every(([element, offered]) => offered === element.startsWith('editable')),
+    'start: the page script offers the context menu in editable text only', menus);
 
   // Permissions: the microphone for the app origin only; nothing for others.
   const states = raised(run, 'PermissionRequested').slice(0, permissionSteps.length);

@@ -6,7 +6,8 @@
 //   2. started with two arguments, it is offered the release that the release
 //      tool made (release_test.sh) from the local service, over WinHTTP; No
 //      leaves it running, with no installer started;
-//   3. started again, Yes: it downloads and verifies the package, hands it to
+//   3. started again, Yes: it downloads and verifies the package, hands it
+//      (through the waiter, a copy of the program outside its folder) to
 //      msiexec with exactly the update's arguments, and ends with status 0;
 //      the release is installed in its place (its program, not the old one
 //      kept because it was still running), one entry in the installed
@@ -214,11 +215,17 @@ function startedCommandLines(run) {
   return [...run.trace.matchAll(/trace:process:CreateProcessInternalW app .* cmdline L"((?:[^"\\]|\\.)*)"(\.\.\.)?/g)]
     .map((match) => ({ line: unescapeTrace(match[1]), cut: match[2] !== undefined }));
 }
-const installerStarts = (run) => startedCommandLines(run).filter((start) => /msiexec\.exe"?\s+\/i\s/i.test(start.line));
+// msiexec's own start, by the waiter, and the waiter's, by the program: a
+// copy of the program in a folder of its own.
+const installerStarts = (run) => startedCommandLines(run).filter((start) => /^"?[^"\s]*msiexec\.exe"?\s+\/i\s/i.test(start.line));
+const waiterStarts = (run) => startedCommandLines(run).filter((start) => /^"?[^"]*\\ulmaren\.exe"? --wait-for-installer /i.test(start.line));
 
 // What the update hands to msiexec: the package in a folder of its own, and
 // the launch arguments as one property in double quotes.
 function checkInstallerStart(run, what) {
+  const waiters = waiterStarts(run);
+  check(waiters.length === 1 && !/\\Programs\\Ulmaren\\/i.test(waiters[0].line),
+    `${what}: msiexec is started through a waiter, a copy of the program outside its installed folder`, waiters);
   const starts = installerStarts(run);
   if (!check(starts.length === 1 && !starts[0].cut, `${what}: msiexec is started once`, starts)) return;
   const [, program, parameters] = /^("?[^"]*?msiexec\.exe"?) (.*)$/i.exec(starts[0].line) ?? [];

@@ -432,6 +432,29 @@ TEST_F(UpdateFlowTest, BackgroundAttemptClosesTheProgramBeforeStartingTheInstall
   }
 }
 
+// The elevated task runs the installer too: schtasks is asked only once the
+// window has closed, as msiexec is.
+TEST_F(UpdateFlowTest, BackgroundAttemptClosesTheProgramBeforeAskingForTheElevatedTask) {
+  nlohmann::json manifest = manifestFor("1.0.4", publishPackage(std::string(kMsiMagic) + " msi", *key_));
+  manifest["with_elevated_task"] = true;
+  serve(manifest);
+  auto dialogs = std::make_unique<RecordingDialogs>(std::deque<DialogAnswer>{DialogAnswer::kYes});
+  auto launcher = std::make_unique<RecordingLauncher>();
+  RecordingLauncher* launcher_view = launcher.get();
+  launcher->run_exit_codes = {{"/QUERY", 0}, {"/RUN", 0}};
+  std::promise<int> ended;
+  auto status = ended.get_future();
+  BackgroundUpdate update(config_, std::move(dialogs), std::move(launcher), [&](int code) { ended.set_value(code); });
+  ASSERT_EQ(status.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(launcher_view->ran.empty()) << "schtasks asked before the window closed";
+  update.finish();
+  ASSERT_EQ(launcher_view->ran.size(), 2u);
+  EXPECT_EQ(launcher_view->ran[0].args[0], "/QUERY");
+  EXPECT_EQ(launcher_view->ran[1].args[0], "/RUN");
+  EXPECT_TRUE(launcher_view->started.empty()) << "the task took over: no msiexec";
+}
+
 // The member who closes the window after Yes, while the package downloads,
 // ends the update: no installer starts (and brings a window back), and one
 // that could not start does not restart the program the member closed.

@@ -577,6 +577,17 @@ async function lifeGroup() {
       creations(run));
   }
 
+  // The browser process failing ends the program with the failure line, as
+  // a failed start does.
+  const browserFailed = await play('browser process failed', { steps: [{ do: 'probe', name: 'running' },
+    { do: 'process_failed', kind: 0 }] });
+  const failureLines = browserFailed.stderr.split('\n').filter(Boolean);
+  check(browserFailed.status !== 0 && browserFailed.status !== 'SIGKILL' && failureLines.length === 1
+    && failureLines[0].startsWith('error while running Ulmaren: '),
+  'browser process failed: the program ends with a failure status and the failure line',
+  { status: browserFailed.status, stderr: browserFailed.stderr });
+  check(ended(browserFailed)?.held.length === 0, 'browser process failed: every object handed out is released');
+
   // A cold start slower than twenty seconds still opens the window.
   const slow = await play('slow cold start', { delays: { CreateCoreWebView2Controller: 25000 }, steps: close },
     { limitMs: 120000 });

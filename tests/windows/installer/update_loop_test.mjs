@@ -18,7 +18,8 @@
 // arguments need none; every other kind of argument is carried through the
 // installer by installer_test.sh. Wine's schtasks answers every query with
 // status 0, so a stand-in that answers as Windows' does for a missing task
-// (schtasks_without_tasks.cpp) takes its place here. msiexec's command line is
+// (schtasks_without_tasks.cpp) takes its place here. The command line of the
+// installer's waiter is
 // read from Wine's own trace of the processes the program starts.
 //
 //   node update_loop_test.mjs MSI VERSION RELEASE_DIR PORT UPGRADE_CODE PROBES SCHTASKS SOURCE_DIR WINE_RUN PREFIX
@@ -215,27 +216,30 @@ function startedCommandLines(run) {
   return [...run.trace.matchAll(/trace:process:CreateProcessInternalW app .* cmdline L"((?:[^"\\]|\\.)*)"(\.\.\.)?/g)]
     .map((match) => ({ line: unescapeTrace(match[1]), cut: match[2] !== undefined }));
 }
-// msiexec's own start, by the waiter, and the waiter's, by the program: a
-// copy of the program in a folder of its own.
-const installerStarts = (run) => startedCommandLines(run).filter((start) => /^"?[^"\s]*msiexec\.exe"?\s+\/i\s/i.test(start.line));
+// The waiter's start: a copy of the program that starts msiexec and waits
+// for it (its own processes' trace does not reach this test).
 const waiterStarts = (run) => startedCommandLines(run).filter((start) => /^"?[^"]*\\ulmaren\.exe"? --wait-for-installer /i.test(start.line));
+const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
-// What the update hands to msiexec: the package in a folder of its own, and
-// the launch arguments as one property in double quotes.
+// What the update hands to the waiter: the installed program with its
+// arguments, to start again should the installation fail, then msiexec with
+// the package in a folder of its own and the launch arguments as one
+// property in double quotes (quoted once more for the waiter's command line).
+// Wine's trace cuts a long command line: what it shows must begin the
+// expected one.
 function checkInstallerStart(run, what) {
-  const waiters = waiterStarts(run);
-  check(waiters.length === 1 && !/\\Programs\\Ulmaren\\/i.test(waiters[0].line),
-    `${what}: msiexec is started through a waiter, a copy of the program outside its installed folder`, waiters);
-  const starts = installerStarts(run);
-  if (!check(starts.length === 1 && !starts[0].cut, `${what}: msiexec is started once`, starts)) return;
-  const [, program, parameters] = /^("?[^"]*?msiexec\.exe"?) (.*)$/i.exec(starts[0].line) ?? [];
-  check(/^"?C:\\windows\\system32\\msiexec\.exe"?$/i.test(program ?? ''),
-    `${what}: the system's msiexec`, starts[0].line);
-  const expected = new RegExp('^/i (C:\\\\[^ "]+\\\\update\\.msi|"C:\\\\[^"]+\\\\update\\.msi") '
-    + `/passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="${ARGS.join(' ')}"$`);
-  check(expected.test(parameters ?? ''),
-    `${what}: with /i, the package, /passive, /promptrestart, AUTOLAUNCHAPP=True and LAUNCHAPPARGS="${ARGS.join(' ')}"`,
-    starts[0].line);
+  const starts = waiterStarts(run);
+  if (!check(starts.length === 1, `${what}: msiexec is started once, through a waiter`, startedCommandLines(run))) return;
+  const [, waiter, parameters] = /^"?([^"]*?\\ulmaren\.exe)"? (.*)$/i.exec(starts[0].line) ?? [];
+  check(waiter && !/\\Programs\\Ulmaren\\/i.test(waiter),
+    `${what}: the waiter is a copy of the program outside its installed folder`, starts[0].line);
+  const expected = new RegExp(`^--wait-for-installer ${escaped(installedWindowsPath)} ${ARGS.length} ${escaped(ARGS.join(' '))} `
+    + 'C:\\\\windows\\\\system32\\\\msiexec\\.exe /i (C:\\\\[^ "]+\\\\update\\.msi)(.*)$', 'i');
+  const tail = ` /passive /promptrestart AUTOLAUNCHAPP=True "LAUNCHAPPARGS=\\"${ARGS.join(' ')}\\""`;
+  const found = expected.exec(parameters ?? '');
+  check(found && (starts[0].cut ? tail.startsWith(found[2]) : found[2] === tail),
+    `${what}: with the program, its arguments, and msiexec with /i, the package, /passive, /promptrestart, `
+    + `AUTOLAUNCHAPP=True and LAUNCHAPPARGS="${ARGS.join(' ')}"`, starts[0].line);
 }
 
 async function waitForOffer(run) {
@@ -291,8 +295,8 @@ checkInstalled(version, `installed ${version}`);
     const shown = programs(run)[0]?.probe;
     if (shown) console.log(`   (start of the installed ${version} to its window showing the page: ${shown.wall - run.started} ms, load ${load()})`);
     check(xdotool(['search', '--onlyvisible', '--name', '^Ulmaren$']) !== '', 'after No its window is still there');
-    check(installerStarts(run).length === 0 && packageRequests().length === 0,
-      'after No nothing is downloaded and no installer started', installerStarts(run));
+    check(waiterStarts(run).length === 0 && packageRequests().length === 0,
+      'after No nothing is downloaded and no installer started', waiterStarts(run));
     closePrograms();
     const status = await Promise.race([run.exited, sleep(60000).then(() => 'still running')]);
     check(status === 0, 'closed after No, it ends with status 0', { status });

@@ -577,11 +577,54 @@ async function lifeGroup() {
       creations(run));
   }
 
+  // Placement: a second start brings the window forward without taking it
+  // out of maximised or full screen; a DPI change in full screen keeps the
+  // monitor covered, and leaving full screen gives the window its size at
+  // the new DPI.
+  const marks = [join(work, 'placement-1'), join(work, 'placement-2')];
+  const placing = launch('placement', { steps: [
+    { do: 'window', action: 'maximise' }, { do: 'probe', name: 'maximised', delay_ms: 300 },
+    { do: 'wait', file: windowsPath(marks[0]) }, { do: 'probe', name: 'maximised, started again', delay_ms: 300 },
+    { do: 'window', action: 'restore' }, { do: 'probe', name: 'windowed', delay_ms: 300 },
+    { do: 'full_screen', on: true }, { do: 'probe', name: 'full screen', delay_ms: 300 },
+    { do: 'wait', file: windowsPath(marks[1]) }, { do: 'probe', name: 'full screen, started again', delay_ms: 300 },
+    { do: 'window', action: 'dpi_changed', dpi: 120 }, { do: 'probe', name: 'full screen at 120 dpi', delay_ms: 300 },
+    { do: 'full_screen', on: false }, { do: 'probe', name: 'left full screen at 120 dpi', delay_ms: 300 },
+    { do: 'close' },
+  ] });
+  for (const [index, name] of [[0, 'maximised'], [1, 'full screen']]) {
+    await recorded(placing.recordFile, (line) => line.probe === name);
+    const again = await play(`second start, ${name}`, {});
+    check(again.status === 0 && calls(again, 'CreateCoreWebView2EnvironmentWithOptions').length === 0,
+      `placement: a second start while ${name} hands over to the first`, { status: again.status });
+    writeFileSync(marks[index], '');
+  }
+  const placed = await placing.done;
+  checkEnding(placed);
+  const at = (name) => probe(placed, name) ?? {};
+  const size = (rect) => (rect ? [rect[2] - rect[0], rect[3] - rect[1]] : []);
+  const covers = (line) => JSON.stringify(line.window) === JSON.stringify(line.monitor) && line.framed === false;
+  check(at('maximised').maximised && at('maximised, started again').maximised,
+    'placement: a maximised window stays maximised when a second start brings it forward', at('maximised, started again'));
+  check(covers(at('full screen')) && covers(at('full screen, started again')),
+    'placement: a full-screen window stays full screen when a second start brings it forward', at('full screen, started again'));
+  check(covers(at('full screen at 120 dpi')), 'placement: at another DPI full screen still covers the monitor',
+    at('full screen at 120 dpi'));
+  const [width, height] = size(at('windowed').window);
+  // (The screen, 1280 x 1024, bounds a window's size: 120 dpi keeps it inside.)
+  const [leftWidth, leftHeight] = size(at('left full screen at 120 dpi').window);
+  check(at('left full screen at 120 dpi').framed && Math.abs(leftWidth - width * 1.25) <= 1
+    && Math.abs(leftHeight - height * 1.25) <= 1,
+  'placement: leaving full screen at 120 dpi gives the window its size scaled for it',
+  { windowed: at('windowed').window, left: at('left full screen at 120 dpi').window });
+
   // The browser process failing ends the program with the failure line, as
   // a failed start does.
   const browserFailed = await play('browser process failed', { steps: [{ do: 'probe', name: 'running' },
     { do: 'process_failed', kind: 0 }] });
-  const failureLines = browserFailed.stderr.split('\n').filter(Boolean);
+  // (The update check's own line, that this build's service is not there,
+  // may come first.)
+  const failureLines = browserFailed.stderr.split('\n').filter((line) => line && !line.startsWith('ulmaren: update: '));
   check(browserFailed.status !== 0 && browserFailed.status !== 'SIGKILL' && failureLines.length === 1
     && failureLines[0].startsWith('error while running Ulmaren: '),
   'browser process failed: the program ends with a failure status and the failure line',

@@ -93,6 +93,8 @@ void probe(const Json& step) {
           {"window", rect_json(outer)},
           {"client", rect_json(client)},
           {"minimised", ::IsIconic(window) != FALSE},
+          {"maximised", ::IsZoomed(window) != FALSE},
+          {"framed", (::GetWindowLongPtrW(window, GWL_STYLE) & WS_CAPTION) == WS_CAPTION},
           {"monitor", rect_json(monitor.rcMonitor)},
           {"dpi", ::GetDpiForWindow(window)},
           {"focus_in_web_view", controller().child() != nullptr && ::GetFocus() == controller().child()},
@@ -106,8 +108,19 @@ void window_action(const Json& step) {
   const std::string action = step.value("action", "");
   if (action == "minimise") {
     ::ShowWindow(window, SW_MINIMIZE);
+  } else if (action == "maximise") {
+    ::ShowWindow(window, SW_MAXIMIZE);
   } else if (action == "restore") {
     ::ShowWindow(window, SW_RESTORE);
+  } else if (action == "dpi_changed") {
+    // What Windows sends when the window meets a monitor of another scale:
+    // the new DPI and the rectangle it suggests for the window.
+    const UINT dpi = step.value("dpi", 144);
+    RECT suggested{};
+    ::GetWindowRect(window, &suggested);
+    suggested.right = suggested.left + MulDiv(suggested.right - suggested.left, static_cast<int>(dpi), 96);
+    suggested.bottom = suggested.top + MulDiv(suggested.bottom - suggested.top, static_cast<int>(dpi), 96);
+    ::SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
   } else if (action == "move") {
     ::SetWindowPos(window, nullptr, step.value("x", 0), step.value("y", 0), 0, 0,
                    SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
@@ -189,9 +202,14 @@ std::size_t g_next_step = 0;
 
 void play_next();
 
+bool file_exists(const std::string& path) {
+  return ::GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 void wait_then_next(const Json& step, int waited) {
-  const std::string awaited = step.value("call", "");
-  if (recorded_calls(awaited) >= step.value("count", 1)) {
+  const bool done = step.contains("file") ? file_exists(step.value("file", ""))
+                                          : recorded_calls(step.value("call", "")) >= step.value("count", 1);
+  if (done) {
     play_next();
   } else if (waited >= kWaitLimitMs) {
     record({{"error", "waited in vain"}, {"step", step}});

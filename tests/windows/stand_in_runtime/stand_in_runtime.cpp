@@ -55,9 +55,11 @@
 //     {"do": "new_window", "uri"}, {"do": "download", "uri"}
 //     {"do": "process_failed", "kind": COREWEBVIEW2_PROCESS_FAILED_KIND}
 //     {"do": "full_screen", "on": bool}
-//     {"do": "window", "action": "minimise" | "restore" | "move", "x", "y"}
+//     {"do": "window", "action": "minimise" | "maximise" | "restore" | "move" | "dpi_changed",
+//          "x", "y", "dpi"}            dpi_changed: WM_DPICHANGED to "dpi" (144)
 //     {"do": "probe", "name"}          records the window's state
 //     {"do": "wait", "call", "count"}  until the host has made that call so often
+//     {"do": "wait", "file"}           until the file (a Windows path) exists
 //     {"do": "close", "during": [steps]}
 //          the close button; the steps of "during" run as the window is
 //          destroyed, before the host sees WM_DESTROY

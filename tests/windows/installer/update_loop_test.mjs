@@ -110,6 +110,10 @@ for (const signal of ['SIGTERM', 'SIGINT']) process.on(signal, () => process.exi
 wine(['cmd', '/c', 'exit', '0']);
 wine(['reg', 'add', 'HKCU\\Software\\Wine\\DllOverrides', '/v', 'schtasks.exe', '/t', 'REG_SZ', '/d', 'native', '/f']);
 copyFileSync(schtasks, join(prefix, 'drive_c/windows/system32/schtasks.exe'));
+// The WebView2 runtime as it registers for one user: the package refuses to
+// install without it (installer_test.sh writes the per-machine one).
+wine(['reg', 'add', 'HKCU\\Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}',
+  '/v', 'pv', '/t', 'REG_SZ', '/d', '130.0.2849.80', '/f']);
 const userFolder = join(prefix, 'drive_c/users', userInfo().username);
 const installed = join(userFolder, 'AppData/Local/Programs/Ulmaren/ulmaren.exe');
 // Started as the Start menu starts it.

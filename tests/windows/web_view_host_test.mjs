@@ -15,7 +15,7 @@
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { promisify } from 'node:util';
 
 const [group, exe, standIn, assetsTool, appOrigin, wineRun, prefix, dwmRecorder, settingChangeProbe] =
@@ -66,7 +66,7 @@ const jsonLines = (file) => (existsSync(file)
 // Starts the program with `scenario`; `done` resolves with its status,
 // standard error, the record's lines and the recording dwmapi's ("dwm").
 let runs = 0;
-function launch(name, scenario, { limitMs = 180000 } = {}) {
+function launch(name, scenario, { limitMs = 180000, wineDebug } = {}) {
   runs += 1;
   const scenarioFile = join(work, `${runs}-${name}.json`);
   const recordFile = join(work, `${runs}-${name}.jsonl`);
@@ -81,6 +81,7 @@ function launch(name, scenario, { limitMs = 180000 } = {}) {
         ULMAREN_STAND_IN_SCENARIO: windowsPath(scenarioFile),
         ULMAREN_STAND_IN_RECORD: windowsPath(recordFile),
         ULMAREN_DWM_RECORD: windowsPath(dwmFile),
+        ...(wineDebug ? { ULMAREN_WINEDEBUG: wineDebug } : {}),
       },
       stdio: ['ignore', 'ignore', 'pipe'],
     });
@@ -225,6 +226,7 @@ async function windowGroup() {
     check(start.focus_in_web_view, 'start: keyboard focus is in the web view without a click', start);
     check(start.brush && start.brush.rgb && start.brush.rgb.join() === '49,51,56',
       "start: the window's brush is the page's background", start.brush);
+
   }
   const moveFocus = calls(run, 'Controller::MoveFocus');
   check(moveFocus.some((line) => line.shown && line.focus_in_web_view), 'start: MoveFocus once the window shows',
@@ -288,8 +290,15 @@ async function windowGroup() {
   const setDpi = (dpi) => execFileSync(wineRun, [prefix, 'reg', 'add', 'HKCU\\Control Panel\\Desktop', '/v', 'LogPixels',
     '/t', 'REG_DWORD', '/d', String(dpi), '/f'], { stdio: 'ignore', env: { ...process.env, ULMAREN_WINE_DISPLAY: display } });
   setDpi(120);
-  const scaled = await play('window at 120 dpi', { steps: [{ do: 'probe', name: 'start', delay_ms: 300 }, { do: 'close' }] });
+  // Wine keeps no taskbar identity, but says which one the program sets.
+  const scaled = await play('window at 120 dpi', { steps: [{ do: 'probe', name: 'start', delay_ms: 300 }, { do: 'close' }] },
+    { wineDebug: 'fixme+shcore' });
   setDpi(96);
+  // The build's settings lie in the host build, beside ulmaren-assets' bin/.
+  const { appIdentifier } = JSON.parse(readFileSync(join(dirname(dirname(assetsTool)), 'build-settings.json'), 'utf8'));
+  const identities = [...scaled.stderr.matchAll(/SetCurrentProcessExplicitAppUserModelID L"([^"]*)"/g)].map((m) => m[1]);
+  check(JSON.stringify(identities) === JSON.stringify([appIdentifier]),
+    "start: the taskbar identity is the application identifier, the installer's shortcut's too", identities);
   // Closed in the same turn of the loop as the page loads: the start still
   // ends as a start, the close as a close.
   const closedAtOnce = await play('closed as the page loads', { steps: [{ do: 'close' }] });

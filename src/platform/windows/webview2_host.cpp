@@ -7,11 +7,13 @@
 // web_view_rules.cpp.
 
 #include <windows.h>
+#include <shobjidl.h>
 
 #include <WebView2.h>
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,7 @@
 #include "platform/windows/web_view_guards.hpp"
 #include "platform/windows/web_view_start.hpp"
 #include "platform/windows/webview2_loader.hpp"
+#include "ulmaren/build_settings.hpp"
 
 namespace ulmaren::platform {
 namespace windows {
@@ -98,6 +101,17 @@ class WebView2Host final : public WebViewHost {
   AppWindow window_;
 };
 
+// One explicit identity, the same the installer gives the Start menu
+// shortcut: without it the web view sets a generated one, and a pinned
+// shortcut and the running window show as two taskbar buttons. Before any
+// window, and before the environment, which reads its policies under it.
+void set_taskbar_identity() {
+  const auto id = to_wide(settings::kAppIdentifier);
+  const HRESULT set = id ? ::SetCurrentProcessExplicitAppUserModelID(id->c_str()) : E_INVALIDARG;
+  // Only the taskbar's grouping suffers; the program goes on.
+  if (FAILED(set)) std::cerr << "ulmaren: cannot set the taskbar identity: " << describe(set) << '\n';
+}
+
 AppWindow::Listener WebView2Host::listener() {
   AppWindow::Listener listener;
   listener.resized = [this](RECT content) {
@@ -126,6 +140,7 @@ AppWindow::Listener WebView2Host::listener() {
 Result<void> WebView2Host::open() {
   auto loader = load_webview2();
   if (!loader) return loader.error();
+  set_taskbar_identity();
   const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(com)) return make_error("cannot start COM: " + describe(com));
   // The runtime starts its browser process while the window is made.

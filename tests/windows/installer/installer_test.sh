@@ -26,10 +26,10 @@
 #      arguments that need no quotes.
 #
 #   installer_test.sh MSI VERSION NEXT_MSI NEXT_VERSION UPGRADE_CODE PROGRAM
-#     RECORDER PROBE_FOLDER NODE WINE_RUN PREFIX
+#     RECORDER PROBE_FOLDER NODE WINE_RUN PREFIX APP_IDENTIFIER
 set -euo pipefail
 msi=$1 version=$2 next_msi=$3 next_version=$4 upgrade_code=$5 program=$6 recorder=$7
-probes=$8 node=$9 wine_run=${10} prefix=${11}
+probes=$8 node=$9 wine_run=${10} prefix=${11} app_identifier=${12}
 
 # Every run starts from a machine where nothing is installed.
 rm -rf "$prefix" "$prefix.lock"
@@ -107,6 +107,13 @@ check "whose message names the Microsoft Edge WebView2 Runtime and where to get 
 check "and nothing is installed" test ! -e "$install_dir"
 wine_ reg add 'HKLM\SOFTWARE\WOW6432Node\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}' \
   /v pv /t REG_SZ /d 130.0.2849.80 /f >/dev/null
+
+# The shortcut's taskbar identity (System.AppUserModel.ID) is the one the
+# program sets on itself, the application identifier. Wine's installer does
+# not write shortcut properties, so it is read from the package.
+check "the Start menu shortcut carries the application identifier as its taskbar identity" grep -q \
+  "^TaskbarIdentity.UlmarenShortcut.{9F4C2855-9F79-4B39-A8D0-E1D42DE1D5F3}, 5.$app_identifier"$'\r'"\?$" \
+  <(msiinfo export "$msi" MsiShortcutProperty)
 
 # 1. A fresh per-user install.
 start=$(now_ms)

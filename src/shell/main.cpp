@@ -53,8 +53,12 @@ int fail(const ulmaren::Error& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto arguments = platform::program_arguments(argc, argv);
-  if (auto waiter = ulmaren::update::read_installer_waiter_args(arguments)) {
+  // The flag is plain ASCII, so the C runtime's argv tells it: an ordinary
+  // start reads its arguments (which loads the shell's DLLs on Windows) only
+  // once the window is up.
+  if (argc > 1 && std::string_view(argv[1]) == ulmaren::update::kInstallerWaiterFlag) {
+    const auto waiter = ulmaren::update::read_installer_waiter_args(platform::program_arguments(argc, argv));
+    if (!waiter) return fail(ulmaren::make_error("the installer's waiter was started with arguments it cannot read"));
     return ulmaren::update::run_installer_waiter(*waiter, *platform::make_installer_launcher());
   }
   if (auto installed = platform::check_web_view_installed(); !installed) return fail(installed.error());
@@ -91,7 +95,7 @@ int main(int argc, char** argv) {
   std::atomic<bool> making_way_for_update{false};
   ulmaren::update::BackgroundUpdate update(
       ulmaren::update::config_from_build({settings::kVersion, settings::kUpdateEndpoint, settings::kUpdatePublicKey},
-                                         arguments),
+                                         platform::program_arguments(argc, argv)),
       platform::make_native_dialogs(), platform::make_installer_launcher(), [&](int) {
         making_way_for_update = true;
         window->close();

@@ -24,7 +24,8 @@ std::optional<std::size_t> count_of(const std::string& text) {
 
 }  // namespace
 
-std::vector<std::string> installer_waiter_args(const ProgramInfo& program, const std::string& installer,
+std::vector<std::string> installer_waiter_args(const ProgramInfo& program,
+                                               const std::string& installer,
                                                const std::vector<std::string>& installer_args) {
   std::vector<std::string> args = {std::string(kInstallerWaiterFlag), utf8_of(program.executable),
                                    std::to_string(program.args.size())};
@@ -34,25 +35,29 @@ std::vector<std::string> installer_waiter_args(const ProgramInfo& program, const
   return args;
 }
 
-std::optional<InstallerWaiterRequest> read_installer_waiter_args(const std::vector<std::string>& args) {
+std::optional<InstallerWaiterRequest> read_installer_waiter_args(
+    const std::vector<std::string>& args) {
   if (args.size() < 4 || args[0] != kInstallerWaiterFlag) return std::nullopt;
   const auto count = count_of(args[2]);
   if (!count || *count > args.size() - 4) return std::nullopt;
   const auto program_args = args.begin() + 3;
   const auto installer = program_args + static_cast<std::ptrdiff_t>(*count);
-  return InstallerWaiterRequest{path_from_utf8(args[1]), {program_args, installer}, *installer,
-                                {installer + 1, args.end()}};
+  return InstallerWaiterRequest{
+      path_from_utf8(args[1]), {program_args, installer}, *installer, {installer + 1, args.end()}};
 }
 
 bool installation_succeeded(int exit_code) {
-  return exit_code == kSuccess || exit_code == kSuccessRebootRequired || exit_code == kSuccessRebootInitiated;
+  return exit_code == kSuccess || exit_code == kSuccessRebootRequired ||
+         exit_code == kSuccessRebootInitiated;
 }
 
-int run_installer_waiter(const InstallerWaiterRequest& request, platform::InstallerLauncher& launcher) {
+int run_installer_waiter(const InstallerWaiterRequest& request,
+                         platform::InstallerLauncher& launcher) {
   const auto installed = launcher.start_and_wait(request.installer, request.installer_args);
   if (!installed.error && installation_succeeded(installed.exit_code)) return installed.exit_code;
   if (installed.error) {
-    std::cerr << "ulmaren: update: " << installed.error.message() << " (starting " << request.installer << ")\n";
+    std::cerr << "ulmaren: update: " << installed.error.message() << " (starting "
+              << request.installer << ")\n";
   } else {
     std::cerr << "ulmaren: update: the installer ended with status " << installed.exit_code << "\n";
   }
@@ -63,11 +68,13 @@ int run_installer_waiter(const InstallerWaiterRequest& request, platform::Instal
   return installed.error ? 1 : installed.exit_code;
 }
 
-InstallerThroughWaiter::InstallerThroughWaiter(platform::InstallerLauncher& launcher, ProgramInfo program,
+InstallerThroughWaiter::InstallerThroughWaiter(platform::InstallerLauncher& launcher,
+                                               ProgramInfo program,
                                                std::filesystem::path temp_parent)
     : launcher_(launcher), program_(std::move(program)), temp_parent_(std::move(temp_parent)) {}
 
-std::error_code InstallerThroughWaiter::start(const std::string& program, const std::vector<std::string>& args) {
+std::error_code InstallerThroughWaiter::start(const std::string& program,
+                                              const std::vector<std::string>& args) {
   if (!platform::is_msiexec(program)) return launcher_.start(program, args);
   auto folder = TempDir::create(temp_parent_);
   std::error_code copied;
@@ -81,7 +88,8 @@ std::error_code InstallerThroughWaiter::start(const std::string& program, const 
               << (folder ? copied.message() : folder.error().message) << '\n';
     return launcher_.start(program, args);
   }
-  if (auto error = launcher_.start(utf8_of(waiter), installer_waiter_args(program_, program, args))) return error;
+  if (auto error = launcher_.start(utf8_of(waiter), installer_waiter_args(program_, program, args)))
+    return error;
   folder->keep();
   return {};
 }

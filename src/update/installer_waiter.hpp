@@ -32,10 +32,12 @@ struct InstallerWaiterRequest {
   std::vector<std::string> installer_args;
 };
 
-std::vector<std::string> installer_waiter_args(const ProgramInfo& program, const std::string& installer,
+std::vector<std::string> installer_waiter_args(const ProgramInfo& program,
+                                               const std::string& installer,
                                                const std::vector<std::string>& installer_args);
 // nullopt unless `args` (argv[1..]) are a waiter's.
-std::optional<InstallerWaiterRequest> read_installer_waiter_args(const std::vector<std::string>& args);
+std::optional<InstallerWaiterRequest> read_installer_waiter_args(
+    const std::vector<std::string>& args);
 
 // Whether msiexec's exit status leaves a program running: success, and
 // success that asks for a restart of Windows (3010, 1641), after which the
@@ -44,7 +46,8 @@ bool installation_succeeded(int exit_code);
 
 // The waiter's whole run: the installer, then the program again unless the
 // installation succeeded. The exit status is the installer's.
-int run_installer_waiter(const InstallerWaiterRequest& request, platform::InstallerLauncher& launcher);
+int run_installer_waiter(const InstallerWaiterRequest& request,
+                         platform::InstallerLauncher& launcher);
 
 // Starts msiexec through the waiter, a copy of `program` in a new folder
 // under `temp_parent`; every other program as `launcher` would. Without a
@@ -56,10 +59,12 @@ class InstallerThroughWaiter final : public platform::InstallerLauncher {
                          std::filesystem::path temp_parent);
 
   std::error_code start(const std::string& program, const std::vector<std::string>& args) override;
-  platform::ProcessExit run(const std::string& program, const std::vector<std::string>& args) override {
+  platform::ProcessExit run(const std::string& program,
+                            const std::vector<std::string>& args) override {
     return launcher_.run(program, args);
   }
-  platform::ProcessExit start_and_wait(const std::string& program, const std::vector<std::string>& args) override {
+  platform::ProcessExit start_and_wait(const std::string& program,
+                                       const std::vector<std::string>& args) override {
     return launcher_.start_and_wait(program, args);
   }
 

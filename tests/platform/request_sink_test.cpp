@@ -67,7 +67,8 @@ TEST(RequestSink, ListensOnLoopbackOnlyAndNeverAnswers) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   const char request[] = "GET /index.html HTTP/1.1\r\nHost: ulmaren.localhost\r\n\r\n";
-  ASSERT_EQ(::send(client, request, sizeof request - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof request - 1));
+  ASSERT_EQ(::send(client, request, sizeof request - 1, MSG_NOSIGNAL),
+            static_cast<ssize_t>(sizeof request - 1));
   pollfd answer{client, POLLIN, 0};
   EXPECT_EQ(::poll(&answer, 1, 300), 0) << "the sink answered, or closed the connection";
   ::close(client);

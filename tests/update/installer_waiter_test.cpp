@@ -12,8 +12,12 @@ namespace fs = std::filesystem;
 using testing::RecordingLauncher;
 
 const std::string kMsiexec = "C:\\Windows\\System32\\msiexec.exe";
-const std::vector<std::string> kMsiexecArgs = {"/i", "C:\\Temp\\u\\update.msi", "/passive", "/promptrestart",
-                                               "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS=\"--profile \"\"a b\"\"\""};
+const std::vector<std::string> kMsiexecArgs = {"/i",
+                                               "C:\\Temp\\u\\update.msi",
+                                               "/passive",
+                                               "/promptrestart",
+                                               "AUTOLAUNCHAPP=True",
+                                               "LAUNCHAPPARGS=\"--profile \"\"a b\"\"\""};
 
 TEST(InstallerWaiter, ArgumentsComeBackAsTheyWent) {
   const std::vector<std::vector<std::string>> program_args = {
@@ -22,8 +26,10 @@ TEST(InstallerWaiter, ArgumentsComeBackAsTheyWent) {
       {"", "3", "--wait-for-installer", kMsiexec, "/i"},
   };
   for (const auto& args : program_args) {
-    const ProgramInfo program{"C:\\Users\\Анна\\AppData\\Local\\Programs\\Ulmaren\\ulmaren.exe", args, {}};
-    const auto request = read_installer_waiter_args(installer_waiter_args(program, kMsiexec, kMsiexecArgs));
+    const ProgramInfo program{
+        "C:\\Users\\Анна\\AppData\\Local\\Programs\\Ulmaren\\ulmaren.exe", args, {}};
+    const auto request =
+        read_installer_waiter_args(installer_waiter_args(program, kMsiexec, kMsiexecArgs));
     ASSERT_TRUE(request.has_value()) << args.size();
     EXPECT_EQ(request->program, program.executable);
     EXPECT_EQ(request->program_args, args);
@@ -37,10 +43,11 @@ TEST(InstallerWaiter, OtherArgumentsAreNoWaitersOwn) {
       {},
       {"--profile", "a b"},
       {"--wait-for-installer"},
-      {"--wait-for-installer", "ulmaren.exe", "0"},               // no installer
+      {"--wait-for-installer", "ulmaren.exe", "0"},                 // no installer
       {"--wait-for-installer", "ulmaren.exe", "x", "msiexec.exe"},  // not a count
       {"--wait-for-installer", "ulmaren.exe", "-1", "msiexec.exe"},
-      {"--wait-for-installer", "ulmaren.exe", "2", "a", "msiexec.exe"},  // the count runs past the installer
+      {"--wait-for-installer", "ulmaren.exe", "2", "a",
+       "msiexec.exe"},  // the count runs past the installer
       {"x", "--wait-for-installer", "ulmaren.exe", "0", "msiexec.exe"},
   };
   for (const auto& args : cases) {
@@ -57,22 +64,28 @@ TEST(InstallerWaiter, StartsTheProgramAgainUnlessTheInstallationSucceeded) {
     std::error_code error;
     bool restarted;
   } cases[] = {
-      {0, {}, false},    {3010, {}, false}, {1641, {}, false}, {1602, {}, true}, {1603, {}, true},
-      {1618, {}, true},  {1638, {}, true},  {1, {}, true},
+      {0, {}, false},
+      {3010, {}, false},
+      {1641, {}, false},
+      {1602, {}, true},
+      {1603, {}, true},
+      {1618, {}, true},
+      {1638, {}, true},
+      {1, {}, true},
       {-1, std::make_error_code(std::errc::no_such_file_or_directory), true},
   };
   for (const auto& c : cases) {
     RecordingLauncher launcher;
     launcher.waited_exit = {c.error, c.exit_code};
-    const InstallerWaiterRequest request{"C:\\Programs\\Ulmaren\\ulmaren.exe", {"--profile", "a b"}, kMsiexec,
-                                         kMsiexecArgs};
+    const InstallerWaiterRequest request{
+        "C:\\Programs\\Ulmaren\\ulmaren.exe", {"--profile", "a b"}, kMsiexec, kMsiexecArgs};
     run_installer_waiter(request, launcher);
     ASSERT_EQ(launcher.waited.size(), 1u) << c.exit_code;
     EXPECT_EQ(launcher.waited[0], (RecordingLauncher::Call{kMsiexec, kMsiexecArgs})) << c.exit_code;
     if (c.restarted) {
       ASSERT_EQ(launcher.started.size(), 1u) << c.exit_code;
-      EXPECT_EQ(launcher.started[0],
-                (RecordingLauncher::Call{"C:\\Programs\\Ulmaren\\ulmaren.exe", {"--profile", "a b"}}))
+      EXPECT_EQ(launcher.started[0], (RecordingLauncher::Call{"C:\\Programs\\Ulmaren\\ulmaren.exe",
+                                                              {"--profile", "a b"}}))
           << c.exit_code;
     } else {
       EXPECT_TRUE(launcher.started.empty()) << c.exit_code;
@@ -87,7 +100,8 @@ TEST(InstallerWaiter, MsiexecIsStartedThroughACopyOfTheProgram) {
   testing::write_file(program, "the program");
   fs::create_directories(work.path() / "temp");
   RecordingLauncher launcher;
-  InstallerThroughWaiter waiting(launcher, {program, {"--profile", "a b"}, {}}, work.path() / "temp");
+  InstallerThroughWaiter waiting(launcher, {program, {"--profile", "a b"}, {}},
+                                 work.path() / "temp");
 
   ASSERT_FALSE(waiting.start(kMsiexec, kMsiexecArgs));
   ASSERT_EQ(launcher.started.size(), 1u);
@@ -95,8 +109,8 @@ TEST(InstallerWaiter, MsiexecIsStartedThroughACopyOfTheProgram) {
   EXPECT_NE(waiter, program);
   EXPECT_EQ(waiter.parent_path().parent_path(), work.path() / "temp") << "in a folder of its own";
   EXPECT_EQ(testing::readFile(waiter), "the program");
-  EXPECT_EQ(launcher.started[0].args, installer_waiter_args({program, {"--profile", "a b"}, {}}, kMsiexec,
-                                                            kMsiexecArgs));
+  EXPECT_EQ(launcher.started[0].args,
+            installer_waiter_args({program, {"--profile", "a b"}, {}}, kMsiexec, kMsiexecArgs));
 
   // Every other program is started as it was, and so is msiexec when the
   // program cannot be copied.

@@ -6,12 +6,14 @@ void BrowserExit::watch(ICoreWebView2Environment* environment) {
   stop_watching();
   ComPtr<ICoreWebView2Environment5> watched;
   if (environment == nullptr ||
-      FAILED(environment->QueryInterface(IID_ICoreWebView2Environment5, reinterpret_cast<void**>(watched.put())))) {
+      FAILED(environment->QueryInterface(IID_ICoreWebView2Environment5,
+                                         reinterpret_cast<void**>(watched.put())))) {
     return;
   }
   auto exited = std::make_shared<bool>(false);
   const HRESULT added = watched->add_BrowserProcessExited(
-      make_handler<ICoreWebView2BrowserProcessExitedEventHandler, IID_ICoreWebView2BrowserProcessExitedEventHandler>(
+      make_handler<ICoreWebView2BrowserProcessExitedEventHandler,
+                   IID_ICoreWebView2BrowserProcessExitedEventHandler>(
           [exited](ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs*) {
             *exited = true;
             return S_OK;
@@ -28,10 +30,11 @@ void BrowserExit::wait(std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   bool quit = false;
   while (!*exited_) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    ::MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left.count()), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    ::MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left.count()), QS_ALLINPUT,
+                                  MWMO_INPUTAVAILABLE);
     MSG message;
     while (!*exited_ && ::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
       // The loop that would have read it is over; it goes back for whoever

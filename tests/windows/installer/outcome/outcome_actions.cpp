@@ -2,6 +2,7 @@
 // installation as Windows Installer lets a custom action end it.
 
 #include <windows.h>
+// After windows.h, whose types it uses.
 #include <msi.h>
 
 extern "C" {

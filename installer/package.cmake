@@ -1,7 +1,8 @@
 # Makes one Windows Installer package with wixl, run as a script
 # (cmake -P) by the build and by the release tool, which packages its signed
 # program with the same recipe. Given:
-#   WIXL SOURCE VERSION UPGRADE_CODE PROGRAM LOADER ICON OUTPUT
+#   WIXL SOURCE VERSION UPGRADE_CODE PROGRAM LOADER ICON SHORTCUT_PROPERTIES OUTPUT
+# (SHORTCUT_PROPERTIES: the MsiShortcutProperty table, which wixl cannot write)
 # Two runs over the same files give the same bytes: the product code follows
 # from the version, the package code from everything the package holds, and
 # wixl takes the summary dates and the cabinet's file times from
@@ -10,7 +11,7 @@
 # runs under Debian's faketime, stopped at that moment, over files of that
 # time.
 
-foreach(_input WIXL SOURCE VERSION UPGRADE_CODE PROGRAM LOADER ICON OUTPUT)
+foreach(_input WIXL SOURCE VERSION UPGRADE_CODE PROGRAM LOADER ICON SHORTCUT_PROPERTIES OUTPUT)
   if(NOT DEFINED ${_input})
     message(FATAL_ERROR "package.cmake: ${_input} is not given")
   endif()
@@ -21,7 +22,7 @@ endforeach()
 string(UUID _product_code NAMESPACE ${UPGRADE_CODE} NAME "ulmaren ${VERSION}" TYPE SHA1 UPPER)
 
 set(_contents "${VERSION}")
-foreach(_file SOURCE PROGRAM LOADER ICON)
+foreach(_file SOURCE PROGRAM LOADER ICON SHORTCUT_PROPERTIES)
   file(SHA256 ${${_file}} _hash)
   string(APPEND _contents " ${_hash}")
 endforeach()
@@ -58,6 +59,9 @@ execute_process(
   WORKING_DIRECTORY ${_files}
   RESULT_VARIABLE _status)
 file(REMOVE_RECURSE ${_files})
+if(_status EQUAL 0)
+  execute_process(COMMAND ${_msibuild_run} ${OUTPUT} -i ${SHORTCUT_PROPERTIES} RESULT_VARIABLE _status)
+endif()
 if(_status EQUAL 0)
   execute_process(COMMAND ${_msiinfo} suminfo ${OUTPUT} OUTPUT_VARIABLE _summary RESULT_VARIABLE _status)
 endif()

@@ -32,6 +32,10 @@ class InstallerLauncher {
 
   // Runs `program` without a window and waits for its exit status.
   virtual ProcessExit run(const std::string& program, const std::vector<std::string>& args) = 0;
+
+  // Starts `program` as start() does, shown normally, and waits for its exit
+  // status.
+  virtual ProcessExit start_and_wait(const std::string& program, const std::vector<std::string>& args) = 0;
 };
 
 // The launcher of the platform this build runs on.

@@ -1,7 +1,9 @@
 // Ulmaren's entry: one window on the page compiled into the executable, the
 // credential store offered to that page, and one update check in the
 // background. Command-line arguments are ignored, except that an update
-// hands them on to the installer or the restarted program.
+// hands them on to the installer or the restarted program, and that a copy
+// of the program started by an update as the installer's waiter
+// (update/installer_waiter.hpp) does only that.
 
 #include <atomic>
 #include <iostream>
@@ -21,6 +23,7 @@
 #include "platform/web_view_host.hpp"
 #include "ulmaren/build_settings.hpp"
 #include "ulmaren/update_settings.hpp"
+#include "update/installer_waiter.hpp"
 #include "update/update_flow.hpp"
 
 namespace {
@@ -50,6 +53,14 @@ int fail(const ulmaren::Error& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The flag is plain ASCII, so the C runtime's argv tells it: an ordinary
+  // start reads its arguments (which loads the shell's DLLs on Windows) only
+  // once the window is up.
+  if (argc > 1 && std::string_view(argv[1]) == ulmaren::update::kInstallerWaiterFlag) {
+    const auto waiter = ulmaren::update::read_installer_waiter_args(platform::program_arguments(argc, argv));
+    if (!waiter) return fail(ulmaren::make_error("the installer's waiter was started with arguments it cannot read"));
+    return ulmaren::update::run_installer_waiter(*waiter, *platform::make_installer_launcher());
+  }
   if (auto installed = platform::check_web_view_installed(); !installed) return fail(installed.error());
   auto profile = platform::default_profile_dir();
   if (!profile) return fail(profile.error());

@@ -8,6 +8,7 @@
 #include "update/dialog_texts.hpp"
 #include "update/endpoint.hpp"
 #include "update/http_rules.hpp"
+#include "update/installer_waiter.hpp"
 #include "update/manifest.hpp"
 #include "update/minisign.hpp"
 #include "update/package.hpp"
@@ -55,39 +56,6 @@ UpdateOutcome offer_restart(UpdateServices services, std::stop_token stop) {
   return UpdateOutcome::kRestartAccepted;
 }
 
-// Closes the program before the first program it starts: the installer,
-// or schtasks, whose task runs the installer.
-class LauncherAfterClosing final : public platform::InstallerLauncher {
- public:
-  LauncherAfterClosing(platform::InstallerLauncher& launcher, std::function<void()> close, std::shared_future<void> closed)
-      : launcher_(launcher), close_(std::move(close)), closed_(std::move(closed)) {}
-
-  std::error_code start(const std::string& program, const std::vector<std::string>& args) override {
-    close_first();
-    return launcher_.start(program, args);
-  }
-
-  platform::ProcessExit run(const std::string& program, const std::vector<std::string>& args) override {
-    close_first();
-    return launcher_.run(program, args);
-  }
-
-  bool closed() const { return asked_; }
-
- private:
-  void close_first() {
-    if (asked_) return;
-    asked_ = true;
-    close_();
-    closed_.wait();
-  }
-
-  platform::InstallerLauncher& launcher_;
-  std::function<void()> close_;
-  std::shared_future<void> closed_;
-  bool asked_ = false;
-};
-
 void log_failure(const Error& error) {
   // Never shown to the user; the next start simply tries again.
   std::cerr << "ulmaren: update: " << error.message;
@@ -96,6 +64,38 @@ void log_failure(const Error& error) {
 }
 
 }  // namespace
+
+LauncherAfterClosing::LauncherAfterClosing(platform::InstallerLauncher& launcher, std::function<void()> close,
+                                           std::shared_future<void> closed, std::stop_token stop)
+    : launcher_(launcher), close_(std::move(close)), closed_(std::move(closed)), stop_(std::move(stop)) {}
+
+std::error_code LauncherAfterClosing::start(const std::string& program, const std::vector<std::string>& args) {
+  if (!close_first()) return std::make_error_code(std::errc::operation_canceled);
+  return launcher_.start(program, args);
+}
+
+platform::ProcessExit LauncherAfterClosing::run(const std::string& program, const std::vector<std::string>& args) {
+  if (!close_first()) return {std::make_error_code(std::errc::operation_canceled), -1};
+  return launcher_.run(program, args);
+}
+
+platform::ProcessExit LauncherAfterClosing::start_and_wait(const std::string& program,
+                                                          const std::vector<std::string>& args) {
+  if (!close_first()) return {std::make_error_code(std::errc::operation_canceled), -1};
+  return launcher_.start_and_wait(program, args);
+}
+
+bool LauncherAfterClosing::close_first() {
+  if (asked_) return made_way_;
+  asked_ = true;
+  // Closed before the update asked: the member ended the program, and the
+  // update with it.
+  made_way_ = !stop_.stop_requested();
+  if (!made_way_) return false;
+  close_();
+  closed_.wait();
+  return true;
+}
 
 UpdateConfig config_from_build(const ProgramUpdateSettings& program, std::vector<std::string> program_args) {
   UpdateConfig config;
@@ -162,14 +162,13 @@ BackgroundUpdate::BackgroundUpdate(UpdateConfig config, std::unique_ptr<platform
     : dialogs_(std::move(dialogs)), launcher_(std::move(launcher)) {
   thread_ = std::jthread([this, config = std::move(config), end_program = std::move(end_program),
                           closed = closed_.get_future().share()](std::stop_token stop) {
-    // A window closed meanwhile by the member needs no second close.
-    LauncherAfterClosing launcher(
-        *launcher_, [&end_program, &stop] { if (!stop.stop_requested()) end_program(0); }, closed);
+    InstallerThroughWaiter waiting(*launcher_, config.program, config.temp_parent);
+    LauncherAfterClosing launcher(waiting, [&end_program] { end_program(0); }, closed, stop);
     auto outcome = run_update(config, UpdateServices{*dialogs_, launcher}, stop);
     if (!outcome) {
       log_failure(outcome.error());
       // The window closed for an installer that did not start.
-      if (launcher.closed()) restart_program_ = config.program;
+      if (launcher.made_way()) restart_program_ = config.program;
       return;
     }
     if (*outcome == UpdateOutcome::kRestartAccepted && !stop.stop_requested()) {

@@ -72,6 +72,37 @@ Result<UpdateOutcome> run_update(const UpdateConfig& config, UpdateServices serv
 // profile they hold.
 Result<void> start_new_instance(const ProgramInfo& program, platform::InstallerLauncher& launcher);
 
+// The launcher an attempt on its own thread uses: before the first program
+// it starts (the installer, or schtasks, whose task runs the installer) it
+// asks the program to close with `close` and waits for `closed`, since the
+// installer replaces the program's files. A program closed already when
+// that first start comes (`stop` requested: the member closed the window
+// during the download) starts nothing, that start and every later one
+// failing with operation_canceled: closing the window ends the update.
+class LauncherAfterClosing final : public platform::InstallerLauncher {
+ public:
+  LauncherAfterClosing(platform::InstallerLauncher& launcher, std::function<void()> close,
+                       std::shared_future<void> closed, std::stop_token stop);
+
+  std::error_code start(const std::string& program, const std::vector<std::string>& args) override;
+  platform::ProcessExit run(const std::string& program, const std::vector<std::string>& args) override;
+  platform::ProcessExit start_and_wait(const std::string& program, const std::vector<std::string>& args) override;
+
+  // Whether the program closed for the update: if the installer then fails
+  // to start, the program starts again as it was.
+  bool made_way() const { return made_way_; }
+
+ private:
+  bool close_first();
+
+  platform::InstallerLauncher& launcher_;
+  std::function<void()> close_;
+  std::shared_future<void> closed_;
+  std::stop_token stop_;
+  bool asked_ = false;
+  bool made_way_ = false;
+};
+
 // Runs one attempt on its own thread, logs a failure to standard error and
 // calls `end_program(0)` when the program has to make way for the installer
 // or a new instance; `end_program` runs on the update thread and must only

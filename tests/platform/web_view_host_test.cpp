@@ -638,3 +638,33 @@ TEST(ChromiumHost, CarriesPushToTalkPressesToThePageThatRegistered) {
   EXPECT_EQ(descriptors[2], descriptors[1] - 1) << "the key outlived the document that registered it";
   EXPECT_EQ(r["afterReload"], json({{"registered", true}, {"toggles", 1}}));
 }
+
+// An origin whose text merely begins with the app origin's is another origin:
+// its requests are not the app's to answer, and reach their own host (here a
+// loopback listener, as *.localhost resolves there), never the app's files.
+TEST(ChromiumHost, LeavesAnOriginThatOnlyBeginsLikeTheAppOriginAlone) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through with_session.sh --keyring --display";
+  LoopbackListener elsewhere(AF_INET, 0);
+  ASSERT_TRUE(elsewhere.listening());
+  const std::string origin = "https://lookalike-test.localhost";
+  const std::string lookalike = origin + ".localhost:" + std::to_string(elsewhere.port());
+  std::vector<std::string> asked;
+  const auto report = run_until_reported(
+      origin, "Lookalike test", std::filesystem::path(std::getenv("HOME")) / "webview-lookalike-test",
+      [&](const std::string& path) -> std::optional<PageResponse> {
+        asked.push_back(path);
+        if (path != "/index.html") return std::nullopt;
+        return PageResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, "<!doctype html><body><script>(async () => {"
+          "const stop = new AbortController(); setTimeout(() => stop.abort(), 2000);"
+          "const got = await fetch(" + js_literal(lookalike + "/index.html") + ", { signal: stop.signal })"
+          ".then((r) => r.text(), (e) => 'failed: ' + e.name);"
+          "await fetch('/report?' + encodeURIComponent(JSON.stringify({ got })));"
+          "})()</script>"};
+      });
+  ASSERT_TRUE(report.has_value()) << "the page never reported";
+  EXPECT_EQ(*report, json({{"got", "failed: AbortError"}})) << "the lookalike origin was answered";
+  // What the host is asked for, with the app origin cut off its front: a
+  // path of the app's, or what another origin leaves after that text.
+  for (const auto& path : asked) EXPECT_EQ(path.rfind('/', 0), 0u) << "asked for another origin's " << path;
+  EXPECT_TRUE(elsewhere.was_contacted()) << "the request went somewhere other than its own host";
+}

@@ -127,13 +127,18 @@ describe('service/main.js', () => {
     }
   });
 
-  test('refuses to start on bad input with a clear message', async () => {
+  // Bounded: a check that lets a bad input through leaves the service running.
+  test('refuses to start on bad input with a clear message', { timeout: 60000 }, async () => {
     const plain = join(tmp, 'plain.json');
     writeFileSync(plain, JSON.stringify({ accounts: [{ login: 'eve', password: 'hunter2' }] }));
     const demo = join(root, 'service', 'demo-accounts.json');
     const openSecret = join(tmp, 'open-secret');
     writeFileSync(openSecret, 'x\n');
     chmodSync(openSecret, 0o644);
+    // Readable by its group only: as much a leak as readable by everyone.
+    const groupSecret = join(tmp, 'group-secret');
+    writeFileSync(groupSecret, 'x\n');
+    chmodSync(groupSecret, 0o640);
     const emptySecret = join(tmp, 'empty-secret');
     writeFileSync(emptySecret, '\n', { mode: 0o600 });
     const goodSecret = join(tmp, 'good-secret');
@@ -150,6 +155,7 @@ describe('service/main.js', () => {
         { args: ['--bogus'], message: /Unknown option/ },
         { args: ['--accounts', demo, '--turn-secret-file', join(tmp, 'no-secret')], message: /cannot read the TURN secret file/ },
         { args: ['--accounts', demo, '--turn-secret-file', openSecret], message: /readable by others/ },
+        { args: ['--accounts', demo, '--turn-secret-file', groupSecret], message: /readable by others/ },
         { args: ['--accounts', demo, '--turn-secret-file', emptySecret], message: /is empty/ },
         { args: ['--accounts', demo, '--turn-host', 'turn.example'], message: /--turn-host needs --turn-secret-file/ },
         ...['turn.example:3478', 'turn.example/x', 'turn:turn.example', ''].map((host) => ({

@@ -65,8 +65,17 @@ class RecordingLauncher final : public platform::InstallerLauncher {
     return {{}, it->second};
   }
 
+  // Records the start like start(), then answers with `waited_exit`.
+  platform::ProcessExit start_and_wait(const std::string& program,
+                                       const std::vector<std::string>& args) override {
+    waited.push_back({program, args});
+    return waited_exit;
+  }
+
   std::vector<Call> started;
   std::vector<Call> ran;
+  std::vector<Call> waited;
+  platform::ProcessExit waited_exit{{}, 0};
   std::error_code start_error;
   std::map<std::string, int> run_exit_codes;
   std::function<void(const std::string&, const std::vector<std::string>&)> on_start;

@@ -432,6 +432,71 @@ TEST_F(UpdateFlowTest, BackgroundAttemptClosesTheProgramBeforeStartingTheInstall
   }
 }
 
+// The elevated task runs the installer too: schtasks is asked only once the
+// window has closed, as msiexec is.
+TEST_F(UpdateFlowTest, BackgroundAttemptClosesTheProgramBeforeAskingForTheElevatedTask) {
+  nlohmann::json manifest = manifestFor("1.0.4", publishPackage(std::string(kMsiMagic) + " msi", *key_));
+  manifest["with_elevated_task"] = true;
+  serve(manifest);
+  auto dialogs = std::make_unique<RecordingDialogs>(std::deque<DialogAnswer>{DialogAnswer::kYes});
+  auto launcher = std::make_unique<RecordingLauncher>();
+  RecordingLauncher* launcher_view = launcher.get();
+  launcher->run_exit_codes = {{"/QUERY", 0}, {"/RUN", 0}};
+  std::promise<int> ended;
+  auto status = ended.get_future();
+  BackgroundUpdate update(config_, std::move(dialogs), std::move(launcher), [&](int code) { ended.set_value(code); });
+  ASSERT_EQ(status.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(launcher_view->ran.empty()) << "schtasks asked before the window closed";
+  update.finish();
+  ASSERT_EQ(launcher_view->ran.size(), 2u);
+  EXPECT_EQ(launcher_view->ran[0].args[0], "/QUERY");
+  EXPECT_EQ(launcher_view->ran[1].args[0], "/RUN");
+  EXPECT_TRUE(launcher_view->started.empty()) << "the task took over: no msiexec";
+}
+
+// The member who closes the window after Yes, while the package downloads,
+// ends the update: no installer starts (and brings a window back), and one
+// that could not start does not restart the program the member closed.
+TEST(LauncherAfterClosing, StartsNothingOnceTheMemberHasClosedTheProgram) {
+  struct Case {
+    const char* name;
+    bool closed_by_member;  // the attempt's stop requested before its first start
+    std::error_code start_error;
+    std::size_t started;
+    bool made_way;
+  } cases[] = {
+      {"the update closes the program", false, {}, 1, true},
+      {"the update closes it, the installer cannot start", false,
+       std::make_error_code(std::errc::permission_denied), 1, true},
+      {"the member closed it first", true, {}, 0, false},
+  };
+  for (const auto& c : cases) {
+    RecordingLauncher launcher;
+    launcher.start_error = c.start_error;
+    launcher.run_exit_codes["/QUERY"] = 0;
+    std::promise<void> closed;
+    std::stop_source stop;
+    int closes = 0;
+    LauncherAfterClosing after_closing(
+        launcher, [&] { ++closes; }, closed.get_future().share(), stop.get_token());
+    if (c.closed_by_member) stop.request_stop();
+    closed.set_value();
+    const auto queried = after_closing.run("schtasks", {"/QUERY", "/TN", "task"});
+    const auto error = after_closing.start("msiexec.exe", {"/i", "update.msi"});
+    EXPECT_EQ(launcher.started.size(), c.started) << c.name;
+    EXPECT_EQ(launcher.ran.size(), c.started) << c.name;
+    EXPECT_EQ(closes, c.closed_by_member ? 0 : 1) << c.name << ": the program is asked to close once, by the update";
+    EXPECT_EQ(after_closing.made_way(), c.made_way) << c.name;
+    if (c.closed_by_member) {
+      EXPECT_EQ(error, std::make_error_code(std::errc::operation_canceled)) << c.name;
+      EXPECT_EQ(queried.error, std::make_error_code(std::errc::operation_canceled)) << c.name;
+    } else {
+      EXPECT_EQ(error, c.start_error) << c.name;
+    }
+  }
+}
+
 // A dialog nobody answers must not keep the program from closing.
 class BlockingDialogs final : public platform::Dialogs {
  public:

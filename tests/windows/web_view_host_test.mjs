@@ -6,14 +6,16 @@
 //     DWM_RECORDER.dll SETTING_CHANGE_PROBE.exe
 //
 // GROUP: window (start, guards, robustness, the title bar's light or dark,
-// ending), page (serving and the credential bridge) or failures (every way the
-// start can fail).
+// ending), page (serving and the credential bridge), failures (every way the
+// start can fail) or life (the browser process's end before the profile is
+// free, a second start meanwhile, creations tried again, a slow start, a
+// request that cannot be answered).
 // ASSETS_TOOL is the build machine's ulmaren-assets, the Linux serving path.
 // DWM_RECORDER and SETTING_CHANGE_PROBE are those of system_theme/.
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { promisify } from 'node:util';
 
 const [group, exe, standIn, assetsTool, appOrigin, wineRun, prefix, dwmRecorder, settingChangeProbe] =
@@ -64,7 +66,7 @@ const jsonLines = (file) => (existsSync(file)
 // Starts the program with `scenario`; `done` resolves with its status,
 // standard error, the record's lines and the recording dwmapi's ("dwm").
 let runs = 0;
-function launch(name, scenario, { limitMs = 180000 } = {}) {
+function launch(name, scenario, { limitMs = 180000, wineDebug } = {}) {
   runs += 1;
   const scenarioFile = join(work, `${runs}-${name}.json`);
   const recordFile = join(work, `${runs}-${name}.jsonl`);
@@ -79,6 +81,7 @@ function launch(name, scenario, { limitMs = 180000 } = {}) {
         ULMAREN_STAND_IN_SCENARIO: windowsPath(scenarioFile),
         ULMAREN_STAND_IN_RECORD: windowsPath(recordFile),
         ULMAREN_DWM_RECORD: windowsPath(dwmFile),
+        ...(wineDebug ? { ULMAREN_WINEDEBUG: wineDebug } : {}),
       },
       stdio: ['ignore', 'ignore', 'pipe'],
     });
@@ -135,6 +138,35 @@ function checkFailedStart(run, what) {
 }
 
 const scale = (logical, dpi) => Math.round((logical * dpi) / 96);
+
+// Where the page script the host injects lets the web view's own context
+// menu open: the script as recorded, run in Debian's Chromium on a page of
+// every kind of element the page has or might have.
+async function contextMenus(pageScript) {
+  const { chromium } = await import('playwright-core');
+  const root = typeof process.getuid === 'function' && process.getuid() === 0;
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true,
+    args: [...(root ? ['--no-sandbox'] : []), '--disable-gpu'] });
+  try {
+    const page = await browser.newPage();
+    await page.addInitScript(pageScript);
+    await page.route('https://menus.test/', (route) => route.fulfill({ contentType: 'text/html', body: `
+      <input id="editable-text"><input id="editable-password" type="password"><input id="editable-search" type="search">
+      <textarea id="editable-area"></textarea><div id="editable-div" contenteditable="true"><b id="editable-inner">x</b></div>
+      <input id="checkbox" type="checkbox"><input id="slider" type="range"><input id="button" type="button" value="b">
+      <input id="read-only" readonly><textarea id="read-only-area" readonly></textarea>
+      <div contenteditable="true"><span id="not-editable-inside" contenteditable="false">x</span></div>
+      <div id="plain">text</div><button id="page-button">b</button>` }));
+    await page.goto('https://menus.test/');
+    return await page.evaluate(() => Object.fromEntries([...document.querySelectorAll('[id]')].map((element) => {
+      const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
+      element.dispatchEvent(event);
+      return [element.id, !event.defaultPrevented];
+    })));
+  } finally {
+    await browser.close();
+  }
+}
 
 async function windowGroup() {
   await installDwmRecorder();
@@ -194,6 +226,7 @@ async function windowGroup() {
     check(start.focus_in_web_view, 'start: keyboard focus is in the web view without a click', start);
     check(start.brush && start.brush.rgb && start.brush.rgb.join() === '49,51,56',
       "start: the window's brush is the page's background", start.brush);
+
   }
   const moveFocus = calls(run, 'Controller::MoveFocus');
   check(moveFocus.some((line) => line.shown && line.focus_in_web_view), 'start: MoveFocus once the window shows',
@@ -205,8 +238,9 @@ async function windowGroup() {
   check(setting('IsZoomControlEnabled') === false && setting('IsPinchZoomEnabled') === false, 'start: page zoom is off');
   check(setting('AreDefaultContextMenusEnabled') !== false, 'start: the context menu stays for editable fields');
   const script = calls(run, 'ICoreWebView2::AddScriptToExecuteOnDocumentCreated')[0];
-  check(script && script.script.includes("'contextmenu'") && script.script.includes('contenteditable'),
-    'start: the page script keeps the context menu to editable fields');
+  const menus = script ? await contextMenus(script.script) : null;
+  check(menus && Object.entries(menus).every(([element, offered]) => offered === element.startsWith('editable')),
+    'start: the page script offers the context menu in editable text only', menus);
 
   // Permissions: the microphone for the app origin only; nothing for others.
   const states = raised(run, 'PermissionRequested').slice(0, permissionSteps.length);
@@ -256,8 +290,15 @@ async function windowGroup() {
   const setDpi = (dpi) => execFileSync(wineRun, [prefix, 'reg', 'add', 'HKCU\\Control Panel\\Desktop', '/v', 'LogPixels',
     '/t', 'REG_DWORD', '/d', String(dpi), '/f'], { stdio: 'ignore', env: { ...process.env, ULMAREN_WINE_DISPLAY: display } });
   setDpi(120);
-  const scaled = await play('window at 120 dpi', { steps: [{ do: 'probe', name: 'start', delay_ms: 300 }, { do: 'close' }] });
+  // Wine keeps no taskbar identity, but says which one the program sets.
+  const scaled = await play('window at 120 dpi', { steps: [{ do: 'probe', name: 'start', delay_ms: 300 }, { do: 'close' }] },
+    { wineDebug: 'fixme+shcore' });
   setDpi(96);
+  // The build's settings lie in the host build, beside ulmaren-assets' bin/.
+  const { appIdentifier } = JSON.parse(readFileSync(join(dirname(dirname(assetsTool)), 'build-settings.json'), 'utf8'));
+  const identities = [...scaled.stderr.matchAll(/SetCurrentProcessExplicitAppUserModelID L"([^"]*)"/g)].map((m) => m[1]);
+  check(JSON.stringify(identities) === JSON.stringify([appIdentifier]),
+    "start: the taskbar identity is the application identifier, the installer's shortcut's too", identities);
   // Closed in the same turn of the loop as the page loads: the start still
   // ends as a start, the close as a close.
   const closedAtOnce = await play('closed as the page loads', { steps: [{ do: 'close' }] });
@@ -408,6 +449,30 @@ async function pageGroup() {
   check(reply(8) && reply(8).ok === false && reply(10)?.ok && reply(10).value === null,
     'credentials: a message of the wrong shape is refused and nothing is stored', replies);
 
+  // Replies across navigations that leave the document in place: cancelled
+  // by the guards, redirected away and cancelled, turned into a download,
+  // failed. Each navigation starts before the reply can be delivered; only
+  // one that commits (the last) replaces the document that asked.
+  const around = (id, navigation) => ({ do: 'message', source: page, text: message(id, 'get', 'ur_session'),
+    then: [{ do: 'navigate', ...navigation }] });
+  const kept = await play('replies across navigations', {
+    steps: [
+      around(1, { uri: `${other}` }),
+      around(2, { uri: `${appOrigin}/login`, redirect_to: `${other}` }),
+      around(3, { uri: `${appOrigin}/rnnoise.wasm`, becomes: 'download' }),
+      around(4, { uri: `${appOrigin}/index.html?offline`, becomes: 'failure' }),
+      { do: 'wait', call: 'ICoreWebView2::PostWebMessageAsJson', count: 4 },
+      around(5, { uri: `${appOrigin}/index.html` }),
+      { do: 'probe', name: 'settled', delay_ms: 1000 },
+      { do: 'close' },
+    ],
+  });
+  checkEnding(kept);
+  const keptReplies = calls(kept, 'ICoreWebView2::PostWebMessageAsJson').map((line) => JSON.parse(line.json).id);
+  check(JSON.stringify(keptReplies) === '[1,2,3,4]',
+    'credentials: a reply reaches the page after a navigation that did not replace it, never a new document',
+    keptReplies);
+
   const second = await play('page again', {
     steps: [
       { do: 'message', source: page, text: message(1, 'get', 'ur_session') },
@@ -439,16 +504,173 @@ async function failuresGroup() {
     ['controller never answers', { completes: { CreateCoreWebView2Controller: 'never' } }],
   ];
   for (const [what, scenario] of cases) {
-    const run = await play(what, scenario, { limitMs: 60000 });
+    const run = await play(what, scenario, { limitMs: 120000 });
     checkFailedStart(run, what);
     console.log(`   (${what}: ${run.seconds.toFixed(1)} s)`);
   }
+}
+
+// The data folder as the program gave it to the runtime.
+const dataFolder = (run) => calls(run, 'CreateCoreWebView2EnvironmentWithOptions')[0]?.data_folder;
+const wallOf = (run, matches) => run.lines.find(matches)?.wall;
+
+async function lifeGroup() {
+  const close = [{ do: 'probe', name: 'running' }, { do: 'close' }];
+  const browserExit = (run) => raised(run, 'BrowserProcessExited');
+  const endedAt = (run) => ended(run)?.wall;
+
+  // Late: the program ends only once the browser process has, and a start
+  // right after it finds the profile free.
+  const late = await play('browser process ends late', { browser_exit: { after_ms: 1500 }, steps: close });
+  checkEnding(late);
+  check(browserExit(late).length === 1 && browserExit(late)[0].wall <= endedAt(late),
+    'browser exit: the program ends after BrowserProcessExited', late.lines.slice(-6));
+  check(calls(late, 'Environment::remove_BrowserProcessExited').length === 1,
+    'browser exit: the handler is removed once it has run');
+  const reopened = await play('reopened at once', { steps: close });
+  checkEnding(reopened);
+  check(probe(reopened, 'running')?.shown, 'browser exit: a start right after the close opens its window');
+
+  // Never, and twice: nothing hangs past the bound, nothing breaks.
+  const never = await play('browser process never ends', { browser_exit: 'never', steps: close });
+  checkEnding(never);
+  const closedAt = wallOf(never, (line) => line.window_action === 'close');
+  check(closedAt && endedAt(never) - closedAt < 8000,
+    'browser exit: a browser process that never ends holds the program no longer than its bound',
+    { closed_to_end_ms: endedAt(never) - closedAt });
+  const twice = await play('browser process exit raised twice', { browser_exit: { after_ms: 200, times: 2 },
+    steps: close });
+  checkEnding(twice);
+
+  // A second start while the first waits for its browser process: it takes
+  // the profile over once that has ended, and is the one left running.
+  const first = launch('first start, closing', { browser_exit: { after_ms: 2500 }, steps: close });
+  const closing = await recorded(first.recordFile, (line) => line.window_action === 'close');
+  const second = await play('second start meanwhile', { steps: close });
+  const firstRun = await first.done;
+  checkEnding(firstRun);
+  checkEnding(second);
+  const exitedAt = wallOf(firstRun, (line) => line.raise === 'BrowserProcessExited');
+  const secondAsked = wallOf(second, (line) => line.call === 'CreateCoreWebView2EnvironmentWithOptions');
+  check(closing && exitedAt && secondAsked >= exitedAt && probe(second, 'running')?.shown,
+    'second start: it opens its window on the profile once the first browser process has ended',
+    { exitedAt, secondAsked });
+  check(dataFolder(firstRun) && dataFolder(firstRun) === dataFolder(second), 'second start: the same profile');
+
+  // Creation failures: tried once more, unless the runtime says the folder
+  // is in use with other options.
+  const creations = (run) => [calls(run, 'CreateCoreWebView2EnvironmentWithOptions').length,
+    calls(run, 'Environment::CreateCoreWebView2Controller').length];
+  const retried = [
+    ['environment refused once', { returns: { CreateCoreWebView2EnvironmentWithOptions: ['0x80070005', '0x0'] } }, [2, 1]],
+    ['environment failed once', { completes: { CreateCoreWebView2EnvironmentWithOptions: ['0x80004005', '0x0'] } }, [2, 1]],
+    ['controller refused once', { returns: { 'Environment::CreateCoreWebView2Controller': ['0x80070057', '0x0'] } }, [2, 2]],
+    ['controller failed once', { completes: { CreateCoreWebView2Controller: ['0x8007000E', '0x0'] } }, [2, 2]],
+  ];
+  for (const [what, scenario, expected] of retried) {
+    const run = await play(what, { ...scenario, steps: close });
+    checkEnding(run);
+    check(probe(run, 'running')?.shown && JSON.stringify(creations(run)) === JSON.stringify(expected),
+      `${what}: tried again from a new environment, and the window opens`, creations(run));
+  }
+  const invalidState = '0x8007139F';
+  const notRetried = [
+    ['environment in use with other options', { completes: { CreateCoreWebView2EnvironmentWithOptions: invalidState } }, [1, 0]],
+    ['controller in use with other options', { completes: { CreateCoreWebView2Controller: invalidState } }, [1, 1]],
+    ['environment failing twice', { completes: { CreateCoreWebView2EnvironmentWithOptions: '0x80004005' } }, [2, 0]],
+  ];
+  for (const [what, scenario, expected] of notRetried) {
+    const run = await play(what, scenario, { limitMs: 120000 });
+    checkFailedStart(run, what);
+    check(JSON.stringify(creations(run)) === JSON.stringify(expected), `${what}: tried ${expected[0]} time(s)`,
+      creations(run));
+  }
+
+  // Placement: a second start brings the window forward without taking it
+  // out of maximised or full screen; a DPI change in full screen keeps the
+  // monitor covered, and leaving full screen gives the window its size at
+  // the new DPI.
+  const marks = [join(work, 'placement-1'), join(work, 'placement-2')];
+  const placing = launch('placement', { steps: [
+    { do: 'window', action: 'maximise' }, { do: 'probe', name: 'maximised', delay_ms: 300 },
+    { do: 'wait', file: windowsPath(marks[0]) }, { do: 'probe', name: 'maximised, started again', delay_ms: 300 },
+    { do: 'window', action: 'restore' }, { do: 'probe', name: 'windowed', delay_ms: 300 },
+    { do: 'full_screen', on: true }, { do: 'probe', name: 'full screen', delay_ms: 300 },
+    { do: 'wait', file: windowsPath(marks[1]) }, { do: 'probe', name: 'full screen, started again', delay_ms: 300 },
+    { do: 'window', action: 'dpi_changed', dpi: 120 }, { do: 'probe', name: 'full screen at 120 dpi', delay_ms: 300 },
+    { do: 'full_screen', on: false }, { do: 'probe', name: 'left full screen at 120 dpi', delay_ms: 300 },
+    { do: 'close' },
+  ] });
+  for (const [index, name] of [[0, 'maximised'], [1, 'full screen']]) {
+    await recorded(placing.recordFile, (line) => line.probe === name);
+    const again = await play(`second start, ${name}`, {});
+    check(again.status === 0 && calls(again, 'CreateCoreWebView2EnvironmentWithOptions').length === 0,
+      `placement: a second start while ${name} hands over to the first`, { status: again.status });
+    writeFileSync(marks[index], '');
+  }
+  const placed = await placing.done;
+  checkEnding(placed);
+  const at = (name) => probe(placed, name) ?? {};
+  const size = (rect) => (rect ? [rect[2] - rect[0], rect[3] - rect[1]] : []);
+  const covers = (line) => JSON.stringify(line.window) === JSON.stringify(line.monitor) && line.framed === false;
+  check(at('maximised').maximised && at('maximised, started again').maximised,
+    'placement: a maximised window stays maximised when a second start brings it forward', at('maximised, started again'));
+  check(covers(at('full screen')) && covers(at('full screen, started again')),
+    'placement: a full-screen window stays full screen when a second start brings it forward', at('full screen, started again'));
+  check(covers(at('full screen at 120 dpi')), 'placement: at another DPI full screen still covers the monitor',
+    at('full screen at 120 dpi'));
+  const [width, height] = size(at('windowed').window);
+  // (The screen, 1280 x 1024, bounds a window's size: 120 dpi keeps it inside.)
+  const [leftWidth, leftHeight] = size(at('left full screen at 120 dpi').window);
+  check(at('left full screen at 120 dpi').framed && Math.abs(leftWidth - width * 1.25) <= 1
+    && Math.abs(leftHeight - height * 1.25) <= 1,
+  'placement: leaving full screen at 120 dpi gives the window its size scaled for it',
+  { windowed: at('windowed').window, left: at('left full screen at 120 dpi').window });
+
+  // The browser process failing ends the program with the failure line, as
+  // a failed start does.
+  const browserFailed = await play('browser process failed', { steps: [{ do: 'probe', name: 'running' },
+    { do: 'process_failed', kind: 0 }] });
+  // (The update check's own line, that this build's service is not there,
+  // may come first.)
+  const failureLines = browserFailed.stderr.split('\n').filter((line) => line && !line.startsWith('ulmaren: update: '));
+  check(browserFailed.status !== 0 && browserFailed.status !== 'SIGKILL' && failureLines.length === 1
+    && failureLines[0].startsWith('error while running Ulmaren: '),
+  'browser process failed: the program ends with a failure status and the failure line',
+  { status: browserFailed.status, stderr: browserFailed.stderr });
+  check(ended(browserFailed)?.held.length === 0, 'browser process failed: every object handed out is released');
+
+  // A cold start slower than twenty seconds still opens the window.
+  const slow = await play('slow cold start', { delays: { CreateCoreWebView2Controller: 25000 }, steps: close },
+    { limitMs: 120000 });
+  checkEnding(slow);
+  check(probe(slow, 'running')?.shown, 'slow start: a runtime that takes 25 s still gets its window shown',
+    slow.stderr);
+
+  // A request of the app origin whose answer cannot be made fails instead of
+  // going to the network; another origin that merely begins with the app
+  // origin's text is not served.
+  const lookalike = `${appOrigin}.example.com/index.html`;
+  const unanswered = await play('a response that cannot be made', {
+    returns: { 'Environment::CreateWebResourceResponse': ['0x8007000E', '0x0'] },
+    steps: [{ do: 'request', uri: `${appOrigin}/main.js` }, { do: 'request', uri: lookalike, past_filters: true },
+      ...close],
+  });
+  checkEnding(unanswered);
+  const [startPage, script] = raised(unanswered, 'WebResourceRequested');
+  check(startPage?.response?.status === 500 && script?.response?.status === 200,
+    'serving: a response that cannot be made is answered with a failure, not left to the network',
+    [startPage, script]);
+  const foreign = raised(unanswered, 'WebResourceRequested').find((line) => line.uri === lookalike);
+  check(foreign && foreign.response === null, 'serving: an origin that only begins like the app origin is not served',
+    foreign);
 }
 
 async function main() {
   if (group === 'window') await windowGroup();
   else if (group === 'page') await pageGroup();
   else if (group === 'failures') await failuresGroup();
+  else if (group === 'life') await lifeGroup();
   else throw new Error(`unknown group ${group}`);
   if (failures > 0) console.error(`${failures} check(s) failed`);
   // The X server is a child of this process: without an explicit exit it

@@ -55,14 +55,26 @@ export function lsRemove(key) {
 // rejects on failure). Without it, or when it fails, a read is absent and a
 // write or removal is dropped. Operations run one after another so that a
 // removal at logout can never be overtaken by a write from the sign-in before.
+// A reply the host lost would hold every later operation, the sign-in's
+// with it: an operation not answered within its bound counts as failed.
+
+export const CREDENTIAL_REPLY_LIMIT_MS = 30000;
 
 let credentialQueue = Promise.resolve();
+
+function withinLimit(operation) {
+  let timer;
+  const expired = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error('the credential store did not answer')), CREDENTIAL_REPLY_LIMIT_MS);
+  });
+  return Promise.race([operation, expired]).finally(() => clearTimeout(timer));
+}
 
 function queueCredentialOp(op) {
   const run = credentialQueue.then(() => {
     const store = globalThis.ulmarenCredentials;
     if (!store) throw new Error('no credential store');
-    return op(store);
+    return withinLimit(op(store));
   });
   credentialQueue = run.catch(() => {});
   return run;

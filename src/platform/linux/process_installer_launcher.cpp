@@ -26,6 +26,10 @@ class ProcessInstallerLauncher final : public InstallerLauncher {
   ProcessExit run(const std::string& program, const std::vector<std::string>& args) override {
     return linux_backend::run_and_wait(command_of(program, args), /*quiet=*/true);
   }
+
+  ProcessExit start_and_wait(const std::string& program, const std::vector<std::string>& args) override {
+    return linux_backend::run_and_wait(command_of(program, args), /*quiet=*/false);
+  }
 };
 
 }  // namespace

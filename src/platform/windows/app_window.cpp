@@ -90,6 +90,7 @@ Result<void> AppWindow::create() {
   window_ = ::CreateWindowExW(0, kWindowClass, title ? title->c_str() : L"", kStyle, CW_USEDEFAULT, CW_USEDEFAULT,
                               CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, type.hInstance, this);
   if (window_ == nullptr) return make_error("cannot create the window: " + system_message(::GetLastError()));
+  dpi_ = dpi_of(window_);
   follow_system_theme();
   place();
   return {};
@@ -106,9 +107,24 @@ void AppWindow::place() {
 
 void AppWindow::show() {
   set_main_window(window_);
-  ::ShowWindow(window_, ::IsIconic(window_) ? SW_RESTORE : SW_SHOWNORMAL);
+  // Shown the first time; later only a minimised window is restored, so
+  // that one maximised or covering its monitor stays so.
+  if (::IsIconic(window_)) {
+    ::ShowWindow(window_, SW_RESTORE);
+  } else if (!::IsWindowVisible(window_)) {
+    ::ShowWindow(window_, SW_SHOWNORMAL);
+  }
   ::UpdateWindow(window_);
   ::SetForegroundWindow(window_);
+}
+
+void AppWindow::cover_monitor() {
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  ::GetMonitorInfoW(::MonitorFromWindow(window_, MONITOR_DEFAULTTONEAREST), &monitor);
+  const RECT& area = monitor.rcMonitor;
+  ::SetWindowPos(window_, HWND_TOP, area.left, area.top, area.right - area.left, area.bottom - area.top,
+                 SWP_FRAMECHANGED | SWP_NOOWNERZORDER);
 }
 
 void AppWindow::follow_system_theme() {
@@ -133,14 +149,18 @@ void AppWindow::set_full_screen(bool on) {
     windowed_placement_.length = sizeof windowed_placement_;
     ::GetWindowPlacement(window_, &windowed_placement_);
     windowed_style_ = ::GetWindowLongPtrW(window_, GWL_STYLE);
-    MONITORINFO monitor{};
-    monitor.cbSize = sizeof monitor;
-    ::GetMonitorInfoW(::MonitorFromWindow(window_, MONITOR_DEFAULTTONEAREST), &monitor);
+    windowed_dpi_ = dpi_;
     ::SetWindowLongPtrW(window_, GWL_STYLE, (windowed_style_ & ~WS_OVERLAPPEDWINDOW) | WS_POPUP);
-    const RECT& area = monitor.rcMonitor;
-    ::SetWindowPos(window_, HWND_TOP, area.left, area.top, area.right - area.left, area.bottom - area.top,
-                   SWP_FRAMECHANGED | SWP_NOOWNERZORDER);
+    cover_monitor();
   } else {
+    // The DPI changed meanwhile (another monitor, another scale): the
+    // window comes back at the size it would have had, scaled as Windows
+    // scales a window that moves.
+    if (dpi_ != windowed_dpi_ && windowed_dpi_ != 0) {
+      RECT& normal = windowed_placement_.rcNormalPosition;
+      normal.right = normal.left + MulDiv(normal.right - normal.left, static_cast<int>(dpi_), static_cast<int>(windowed_dpi_));
+      normal.bottom = normal.top + MulDiv(normal.bottom - normal.top, static_cast<int>(dpi_), static_cast<int>(windowed_dpi_));
+    }
     ::SetWindowLongPtrW(window_, GWL_STYLE, windowed_style_);
     ::SetWindowPlacement(window_, &windowed_placement_);
     ::SetWindowPos(window_, nullptr, 0, 0, 0, 0,
@@ -186,6 +206,13 @@ LRESULT AppWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     }
     case WM_DPICHANGED: {
+      dpi_ = HIWORD(wparam);
+      // In full screen the window keeps covering its monitor, whatever size
+      // the system suggests for a framed window.
+      if (full_screen_) {
+        cover_monitor();
+        return 0;
+      }
       const auto* suggested = reinterpret_cast<const RECT*>(lparam);
       ::SetWindowPos(window_, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
                      suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
@@ -199,6 +226,9 @@ LRESULT AppWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_SETFOCUS:
       if (listener_.focused) listener_.focused();
       return 0;
+    case WM_CLOSE:
+      if (listener_.closing) listener_.closing();
+      break;
     case WM_DESTROY:
       set_main_window(nullptr);
       if (listener_.destroying) listener_.destroying();

@@ -22,6 +22,7 @@ class AppWindow {
     std::function<void(RECT content)> resized;  // not called when minimised
     std::function<void()> moved;
     std::function<void()> focused;
+    std::function<void()> closing;     // asked to close; it goes next
     std::function<void()> destroying;  // before the window goes
     std::function<void(UINT message)> app_message;  // WM_APP and above
   };
@@ -33,7 +34,8 @@ class AppWindow {
 
   Result<void> create();
   HWND handle() const { return window_; }
-  // Shows the window and brings it to the front, restoring it if minimised.
+  // Shows the window and brings it to the front, restoring it if minimised;
+  // a maximised or full-screen window stays as it is.
   void show();
   // Covers the window's monitor, or puts it back where and as it was.
   void set_full_screen(bool on);
@@ -42,6 +44,7 @@ class AppWindow {
   static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
   void place();
+  void cover_monitor();
   void follow_system_theme();
 
   WindowOptions options_;
@@ -49,6 +52,10 @@ class AppWindow {
   HWND window_ = nullptr;
   HBRUSH background_ = nullptr;
   bool full_screen_ = false;
+  // The window's DPI as WM_DPICHANGED last told it, and as it was when full
+  // screen began.
+  UINT dpi_ = 96;
+  UINT windowed_dpi_ = 96;
   LONG_PTR windowed_style_ = 0;
   WINDOWPLACEMENT windowed_placement_{};
 };

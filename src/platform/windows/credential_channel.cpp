@@ -39,13 +39,14 @@ Result<void> CredentialChannel::attach(ICoreWebView2* web_view) {
           .get(),
       &token);
   if (FAILED(messages)) return make_error("the web view cannot carry the page's messages: " + describe(messages));
-  const HRESULT navigations = web_view->add_NavigationStarting(
-      make_handler<ICoreWebView2NavigationStartingEventHandler, IID_ICoreWebView2NavigationStartingEventHandler>(
-          [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-            // The guards, subscribed first, may have cancelled it: then the
-            // document stays.
-            BOOL cancelled = FALSE;
-            if (FAILED(args->get_Cancel(&cancelled)) || !cancelled) ++document_;
+  // A new document begins when a navigation commits: ContentLoading, before
+  // its first script. NavigationStarting would also count a redirect, a
+  // navigation cancelled or turned into a download, none of which replaces
+  // the document that waits for its replies.
+  const HRESULT navigations = web_view->add_ContentLoading(
+      make_handler<ICoreWebView2ContentLoadingEventHandler, IID_ICoreWebView2ContentLoadingEventHandler>(
+          [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+            ++document_;
             return S_OK;
           })
           .get(),

@@ -44,7 +44,7 @@ class CredentialChannel {
   const std::string app_origin_;
   CredentialStore* const store_;
   ICoreWebView2* web_view_ = nullptr;
-  // Counts top-level navigations.
+  // Counts the top-level documents, as their navigations commit.
   std::uint64_t document_ = 0;
   // Shared with the bridge's thread.
   struct Outbox {

@@ -7,12 +7,17 @@ namespace {
 
 constexpr std::string_view kTemplate = R"js((() => {
   // The web view's context menu (back, reload, print, inspect) only where
-  // it holds the editing commands: in text fields. The page opens its own
-  // menus elsewhere.
+  // it holds the editing commands: in text that can be edited. A checkbox,
+  // a slider, a read-only field or contenteditable="false" gets none; the
+  // page opens its own menus elsewhere.
+  const textInputs = new Set(['text', 'search', 'email', 'url', 'tel', 'password', 'number']);
+  const editableText = (target) => {
+    if (target instanceof HTMLInputElement) return textInputs.has(target.type) && !target.disabled && !target.readOnly;
+    if (target instanceof HTMLTextAreaElement) return !target.disabled && !target.readOnly;
+    return target instanceof HTMLElement && target.isContentEditable;
+  };
   window.addEventListener('contextmenu', (event) => {
-    const target = event.target;
-    const editable = target instanceof Element && !!target.closest('input, textarea, [contenteditable]');
-    if (!editable) event.preventDefault();
+    if (!editableText(event.target)) event.preventDefault();
   }, true);
 
   const webview = window.chrome && window.chrome.webview;

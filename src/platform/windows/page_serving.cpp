@@ -1,5 +1,6 @@
 #include "platform/windows/page_serving.hpp"
 
+#include <iostream>
 #include <optional>
 #include <utility>
 
@@ -10,26 +11,48 @@
 namespace ulmaren::platform::windows {
 namespace {
 
+// Without an answer of the host's the runtime would take the request to the
+// network, to whatever listens on the app origin's host and port: every
+// request the filter hands over gets one, a failure when nothing better can
+// be made.
+ComPtr<ICoreWebView2WebResourceResponse> failure_response(ICoreWebView2Environment* environment) {
+  ComPtr<ICoreWebView2WebResourceResponse> response;
+  if (FAILED(environment->CreateWebResourceResponse(nullptr, 500, L"Internal Server Error", L"", response.put()))) {
+    response.reset();
+  }
+  return response;
+}
+
+ComPtr<ICoreWebView2WebResourceResponse> page_response(ICoreWebView2Environment* environment, PageResponse page) {
+  ComPtr<ICoreWebView2WebResourceResponse> response;
+  const auto reason = to_wide(reason_phrase(page.status));
+  const auto headers = to_wide(header_block(page.headers));
+  const ComPtr<IStream> body = make_body_stream(std::move(page.body));
+  if (!body || !reason || !headers ||
+      FAILED(environment->CreateWebResourceResponse(body.get(), page.status, reason->c_str(), headers->c_str(),
+                                                    response.put()))) {
+    response.reset();
+  }
+  return response;
+}
+
 void answer(ICoreWebView2Environment* environment, const std::string& app_origin, const PageRequestHandler& serve,
             ICoreWebView2WebResourceRequestedEventArgs* args) {
   ComPtr<ICoreWebView2WebResourceRequest> request;
   CoString uri;
-  if (FAILED(args->get_Request(request.put())) || !request || FAILED(request->get_Uri(&uri.text))) return;
-  const std::string url = uri.utf8();
-  if (!is_app_url(url, app_origin)) return;
-
-  std::optional<PageResponse> page;
-  if (serve) page = serve(url);
-  // Nothing to serve (only a bundle without index.html): the request fails
-  // here rather than reaching the network under the app's name.
-  const int status = page ? page->status : 500;
-  const auto reason = to_wide(reason_phrase(status));
-  const auto headers = to_wide(page ? header_block(page->headers) : std::string());
-  const ComPtr<IStream> body = make_body_stream(page ? std::move(page->body) : std::string());
   ComPtr<ICoreWebView2WebResourceResponse> response;
-  if (body && SUCCEEDED(environment->CreateWebResourceResponse(body.get(), status, reason ? reason->c_str() : L"",
-                                                                headers ? headers->c_str() : L"", response.put()))) {
-    args->put_Response(response.get());
+  // A request the filter matched but that does not tell its URL is the app
+  // origin's all the same: it fails.
+  if (SUCCEEDED(args->get_Request(request.put())) && request && SUCCEEDED(request->get_Uri(&uri.text))) {
+    const std::string url = uri.utf8();
+    // Another origin that the filter's pattern matched is not ours to answer.
+    if (!is_app_url(url, app_origin)) return;
+    // Nothing to serve (only a bundle without index.html) fails too.
+    if (auto page = serve ? serve(url) : std::nullopt) response = page_response(environment, std::move(*page));
+  }
+  if (!response) response = failure_response(environment);
+  if (!response || FAILED(args->put_Response(response.get()))) {
+    std::cerr << "ulmaren: a request of the app origin could not be answered\n";
   }
 }
 

@@ -58,7 +58,9 @@ class ComForThisThread {
 
 class ShellExecuteLauncher final : public InstallerLauncher {
  public:
-  std::error_code start(const std::string& program, const std::vector<std::string>& args) override {
+  // The shell's "open", shown normally; `process`, when given, receives the
+  // started process's handle.
+  static std::error_code open(const std::string& program, const std::vector<std::string>& args, HANDLE* process) {
     const auto file = program_path(program);
     const auto parameters = to_wide(parameters_for(program, args));
     if (!file || !parameters) return invalid_text();
@@ -66,13 +68,37 @@ class ShellExecuteLauncher final : public InstallerLauncher {
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof info;
     // No error dialogs of the shell's own: a failure is reported to the caller.
-    info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI | (process != nullptr ? SEE_MASK_NOCLOSEPROCESS : 0);
     info.lpVerb = L"open";
     info.lpFile = file->c_str();
     info.lpParameters = parameters->c_str();
     info.nShow = SW_SHOWNORMAL;
     if (!::ShellExecuteExW(&info)) return last_error();
+    if (process != nullptr) *process = info.hProcess;
     return {};
+  }
+
+  std::error_code start(const std::string& program, const std::vector<std::string>& args) override {
+    return open(program, args, nullptr);
+  }
+
+  ProcessExit start_and_wait(const std::string& program, const std::vector<std::string>& args) override {
+    ProcessExit exit;
+    HANDLE process = nullptr;
+    if ((exit.error = open(program, args, &process))) return exit;
+    if (process == nullptr) {
+      // Handed to a program already running (DDE): nothing to wait for.
+      exit.error = std::make_error_code(std::errc::no_child_process);
+      return exit;
+    }
+    UniqueHandle process_handle(process);
+    DWORD code = 0;
+    if (::WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0 || !::GetExitCodeProcess(process, &code)) {
+      exit.error = last_error();
+      return exit;
+    }
+    exit.exit_code = static_cast<int>(code);
+    return exit;
   }
 
   ProcessExit run(const std::string& program, const std::vector<std::string>& args) override {

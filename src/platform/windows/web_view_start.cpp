@@ -1,17 +1,26 @@
 #include "platform/windows/web_view_start.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 namespace ulmaren::platform::windows {
 namespace {
 
+// The SDK's advice: a creation that fails with anything but this is tried
+// once more, from a new environment. This one means another program runs
+// the same data folder with other options, which trying again cannot mend.
+const HRESULT kInvalidState = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+constexpr int kAttempts = 2;
+
 struct Creation;
-HRESULT create_controller(const std::shared_ptr<Creation>& creation);
+void create_environment(const std::shared_ptr<Creation>& creation);
+void create_controller(const std::shared_ptr<Creation>& creation);
 
 struct Creation final : WebViewStart, std::enable_shared_from_this<Creation> {
-  explicit Creation(std::function<void(Result<WebViewParts>)> d) : done(std::move(d)) {}
+  Creation(const WebView2Loader& l, std::filesystem::path folder, std::function<void(Result<WebViewParts>)> d)
+      : loader(l), data_folder(std::move(folder)), done(std::move(d)) {}
   void place_in(HWND placed) override {
     window = placed;
     if (done && parts.environment) create_controller(shared_from_this());
@@ -27,6 +36,19 @@ struct Creation final : WebViewStart, std::enable_shared_from_this<Creation> {
     done = nullptr;
     deliver(std::move(outcome));
   }
+  // A failed step: the whole creation again while attempts are left and
+  // the failure is one that may pass, or else the failure is the outcome.
+  void failed(HRESULT result, const std::string& what) {
+    parts = {};
+    if (result != kInvalidState && attempts < kAttempts) {
+      create_environment(shared_from_this());
+      return;
+    }
+    finish(make_error(what + describe(result)));
+  }
+  const WebView2Loader loader;
+  const std::filesystem::path data_folder;
+  int attempts = 0;
   HWND window = nullptr;
   std::function<void(Result<WebViewParts>)> done;
   WebViewParts parts;
@@ -35,7 +57,7 @@ struct Creation final : WebViewStart, std::enable_shared_from_this<Creation> {
 HRESULT on_controller(const std::shared_ptr<Creation>& creation, HRESULT result, ICoreWebView2Controller* controller) {
   if (!creation->done) return S_OK;
   if (FAILED(result) || controller == nullptr) {
-    creation->finish(make_error("cannot create the web view: " + describe(FAILED(result) ? result : E_POINTER)));
+    creation->failed(FAILED(result) ? result : E_POINTER, "cannot create the web view: ");
     return S_OK;
   }
   creation->parts.controller.attach(controller);
@@ -54,14 +76,28 @@ HRESULT on_environment(const std::shared_ptr<Creation>& creation, HRESULT result
                        ICoreWebView2Environment* environment) {
   if (!creation->done) return S_OK;
   if (FAILED(result) || environment == nullptr) {
-    creation->finish(make_error("cannot start the web view: " + describe(FAILED(result) ? result : E_POINTER)));
+    creation->failed(FAILED(result) ? result : E_POINTER, "cannot start the web view: ");
     return S_OK;
   }
   creation->parts.environment.attach(environment);
-  return creation->window != nullptr ? create_controller(creation) : S_OK;
+  if (creation->window != nullptr) create_controller(creation);
+  return S_OK;
 }
 
-HRESULT create_controller(const std::shared_ptr<Creation>& creation) {
+void create_environment(const std::shared_ptr<Creation>& creation) {
+  ++creation->attempts;
+  const HRESULT started = creation->loader.create_environment(
+      nullptr, creation->data_folder.c_str(), nullptr,
+      make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                   IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+          [creation](HRESULT result, ICoreWebView2Environment* environment) {
+            return on_environment(creation, result, environment);
+          })
+          .get());
+  if (FAILED(started)) creation->failed(started, "cannot start the web view: ");
+}
+
+void create_controller(const std::shared_ptr<Creation>& creation) {
   const HRESULT started = creation->parts.environment->CreateCoreWebView2Controller(
       creation->window,
       make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
@@ -70,11 +106,7 @@ HRESULT create_controller(const std::shared_ptr<Creation>& creation) {
             return on_controller(creation, done, controller);
           })
           .get());
-  if (FAILED(started)) {
-    creation->parts = {};
-    creation->finish(make_error("cannot create the web view: " + describe(started)));
-  }
-  return S_OK;
+  if (FAILED(started)) creation->failed(started, "cannot create the web view: ");
 }
 
 }  // namespace
@@ -85,16 +117,15 @@ Result<std::shared_ptr<WebViewStart>> start_web_view(const WebView2Loader& loade
   std::error_code error;
   std::filesystem::create_directories(data_folder, error);
   if (error) return make_error("cannot create the web view's data folder: " + error.message());
-  auto creation = std::make_shared<Creation>(std::move(done));
-  const HRESULT started = loader.create_environment(
-      nullptr, data_folder.c_str(), nullptr,
-      make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-                   IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-          [creation](HRESULT result, ICoreWebView2Environment* environment) {
-            return on_environment(creation, result, environment);
-          })
-          .get());
-  if (FAILED(started)) return make_error("cannot start the web view: " + describe(started));
+  std::optional<Error> refused;
+  auto creation = std::make_shared<Creation>(loader, data_folder, [&refused](Result<WebViewParts> parts) {
+    if (!parts) refused = parts.error();
+  });
+  // A refusal at once, on every attempt, is the caller's error now; a later
+  // outcome goes to `done`.
+  create_environment(creation);
+  if (refused) return *refused;
+  creation->done = std::move(done);
   return std::shared_ptr<WebViewStart>(creation);
 }
 

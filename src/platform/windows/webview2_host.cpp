@@ -7,11 +7,13 @@
 // web_view_rules.cpp.
 
 #include <windows.h>
+#include <shobjidl.h>
 
 #include <WebView2.h>
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "platform/web_view_host.hpp"
 #include "platform/windows/app_window.hpp"
+#include "platform/windows/browser_exit.hpp"
 #include "platform/windows/com_support.hpp"
 #include "platform/windows/credential_channel.hpp"
 #include "platform/windows/page_script.hpp"
@@ -26,6 +29,7 @@
 #include "platform/windows/web_view_guards.hpp"
 #include "platform/windows/web_view_start.hpp"
 #include "platform/windows/webview2_loader.hpp"
+#include "ulmaren/build_settings.hpp"
 
 namespace ulmaren::platform {
 namespace windows {
@@ -35,10 +39,14 @@ namespace {
 constexpr UINT kRepliesReady = WM_APP + 1;
 // Posted to the window by a later start that asks for it.
 constexpr UINT kBringToFront = WM_APP + 2;
-// From asking for the environment to the start page's load. A cold runtime
-// on a slow disk takes some seconds; one that has not answered by then
-// never will.
-constexpr auto kStartLimit = std::chrono::seconds(20);
+// From asking for the environment to the start page's load, as on Linux. A
+// cold runtime on a slow disk, with the controller, the scripts and the page
+// on top, can take half a minute; one that has not answered by then never
+// will.
+constexpr auto kStartLimit = std::chrono::seconds(60);
+// From closing the controller to the browser process's end, which frees the
+// profile. One that takes longer is hung, and the program ends regardless.
+constexpr auto kBrowserExitLimit = std::chrono::seconds(5);
 
 class WebView2Host final : public WebViewHost {
  public:
@@ -50,6 +58,7 @@ class WebView2Host final : public WebViewHost {
   ~WebView2Host() override {
     window_handle_ = nullptr;
     end_web_view();
+    browser_exit_.wait(kBrowserExitLimit);
   }
 
   Result<void> open() override;
@@ -59,10 +68,11 @@ class WebView2Host final : public WebViewHost {
   }
   // Called by the instance lock when a later start asks for the window.
   bool bring_to_front() override {
-    if (HWND window = window_handle_.load()) return ::PostMessageW(window, kBringToFront, 0, 0) != 0;
-    // A window still to be made opens in front anyway; a destroyed one never
-    // comes back.
-    return !destroyed_.load();
+    // A closing window never comes back; one still to be made opens in front
+    // anyway.
+    if (closing_.load()) return false;
+    HWND window = window_handle_.load();
+    return window == nullptr || ::PostMessageW(window, kBringToFront, 0, 0) != 0;
   }
 
  private:
@@ -77,15 +87,30 @@ class WebView2Host final : public WebViewHost {
   WebViewOptions options_;
   const std::string script_;
   std::atomic<HWND> window_handle_{nullptr};
-  std::atomic<bool> destroyed_{false};
+  // From the close on: destroying the window may take a while (Wine waits
+  // for the X server), and a later start told it will be seen meanwhile
+  // would end, leaving no program running.
+  std::atomic<bool> closing_{false};
   std::shared_ptr<WebViewStart> start_;
   WebViewParts parts_;
   std::unique_ptr<CredentialChannel> credentials_;
+  BrowserExit browser_exit_;
   bool ready_ = false;
   std::optional<Error> failure_;
   // Declared last: destroying it calls back into the members above.
   AppWindow window_;
 };
+
+// One explicit identity, the same the installer gives the Start menu
+// shortcut: without it the web view sets a generated one, and a pinned
+// shortcut and the running window show as two taskbar buttons. Before any
+// window, and before the environment, which reads its policies under it.
+void set_taskbar_identity() {
+  const auto id = to_wide(settings::kAppIdentifier);
+  const HRESULT set = id ? ::SetCurrentProcessExplicitAppUserModelID(id->c_str()) : E_INVALIDARG;
+  // Only the taskbar's grouping suffers; the program goes on.
+  if (FAILED(set)) std::cerr << "ulmaren: cannot set the taskbar identity: " << describe(set) << '\n';
+}
 
 AppWindow::Listener WebView2Host::listener() {
   AppWindow::Listener listener;
@@ -98,8 +123,9 @@ AppWindow::Listener WebView2Host::listener() {
   listener.focused = [this] {
     if (parts_.controller) parts_.controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
   };
+  listener.closing = [this] { closing_ = true; };
   listener.destroying = [this] {
-    destroyed_ = true;
+    closing_ = true;
     window_handle_ = nullptr;
     end_web_view();
   };
@@ -114,6 +140,7 @@ AppWindow::Listener WebView2Host::listener() {
 Result<void> WebView2Host::open() {
   auto loader = load_webview2();
   if (!loader) return loader.error();
+  set_taskbar_identity();
   const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(com)) return make_error("cannot start COM: " + describe(com));
   // The runtime starts its browser process while the window is made.
@@ -155,6 +182,7 @@ Result<void> WebView2Host::open() {
   if (failure_ || !ready_) {
     start_->abandon();
     end_web_view();
+    browser_exit_.wait(kBrowserExitLimit);
     if (failure_) return *failure_;
     return make_error("the window was closed before the web view started");
   }
@@ -171,6 +199,7 @@ void WebView2Host::on_created(Result<WebViewParts> parts) {
     return;
   }
   parts_ = std::move(parts.value());
+  browser_exit_.watch(parts_.environment.get());
   if (auto wired = wire(); !wired) fail(wired.error());
 }
 
@@ -278,6 +307,9 @@ Result<void> WebView2Host::run() {
   }
   end_web_view();
   credentials_.reset();
+  // Only then is the profile free for whoever comes next: a restart, the
+  // installer's new version, a start waiting on the instance lock.
+  browser_exit_.wait(kBrowserExitLimit);
   if (failure_) return *failure_;
   return {};
 }

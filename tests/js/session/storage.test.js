@@ -1,8 +1,9 @@
 import '../page-globals.js';
-import { beforeEach, test } from 'node:test';
+import { beforeEach, mock, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   clearSession,
+  CREDENTIAL_REPLY_LIMIT_MS,
   loadSession,
   loadSettingsFromStorage,
   parseSettings,
@@ -259,5 +260,38 @@ test('a refused write keeps nothing of the session and says why; the second secr
     assert.equal(store.map.has('ur_token'), false, `refused ${refused}: no token is left behind`);
     assert.equal(warnings.mock.callCount(), 1, `refused ${refused}`);
     assert.match(warnings.mock.calls[0].arguments.join(' '), /not saved.*prompt was dismissed/);
+  }
+});
+
+test('a reply the host never sends fails its operation within the bound, and the next one still runs', async () => {
+  // The first read's reply is lost; everything after it answers.
+  const losing = new FakeCredentials();
+  losing.map.set('ur_token', 't');
+  const realGet = losing.get.bind(losing);
+  let lost = false;
+  losing.get = (k) => {
+    if (!lost) {
+      lost = true;
+      return new Promise(() => {});
+    }
+    return realGet(k);
+  };
+  globalThis.ulmarenCredentials = losing;
+  local.setItem('ur_username', 'u');
+  mock.timers.enable({ apis: ['setTimeout'] });
+  try {
+    let restored;
+    const restoring = loadSession().then((r) => { restored = r; });
+    for (let i = 0; i < 5; i += 1) await null;
+    mock.timers.tick(CREDENTIAL_REPLY_LIMIT_MS - 1);
+    for (let i = 0; i < 5; i += 1) await null;
+    assert.equal(restored, undefined, 'still waiting before the bound');
+    mock.timers.tick(1);
+    await restoring;
+    assert.equal(restored, false, 'the lost read counts as absent');
+    await saveSession({ success: true, token: 't2', username: 'u' });
+    assert.equal(losing.map.get('ur_token'), 't2', 'a later write is not held by the lost reply');
+  } finally {
+    mock.timers.reset();
   }
 });

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # The Windows Installer package under Wine's msiexec, one step after another
 # in one Wine prefix, as a member's machine goes through them:
+#   0. on a Windows without the WebView2 runtime, as Wine is, the package
+#      refuses to install with a message that names the runtime and where
+#      it comes from; the test then writes the runtime's per-machine
+#      registration into the prefix (the update loop writes the per-user one);
 #   1. the package of this build installs per user with /passive: the
 #      program's files, the Start menu shortcut and one entry in the
 #      installed programs list;
@@ -22,10 +26,10 @@
 #      arguments that need no quotes.
 #
 #   installer_test.sh MSI VERSION NEXT_MSI NEXT_VERSION UPGRADE_CODE PROGRAM
-#     RECORDER PROBE_FOLDER NODE WINE_RUN PREFIX
+#     RECORDER PROBE_FOLDER NODE WINE_RUN PREFIX APP_IDENTIFIER
 set -euo pipefail
 msi=$1 version=$2 next_msi=$3 next_version=$4 upgrade_code=$5 program=$6 recorder=$7
-probes=$8 node=$9 wine_run=${10} prefix=${11}
+probes=$8 node=$9 wine_run=${10} prefix=${11} app_identifier=${12}
 
 # Every run starts from a machine where nothing is installed.
 rm -rf "$prefix" "$prefix.lock"
@@ -90,6 +94,27 @@ wait_for() {
   return 1
 }
 
+# 0. Without the WebView2 runtime. Quiet, so that the refusal goes to the log
+# instead of a box nobody can answer here.
+status=0
+wine_ msiexec /i "$(win_path "$msi")" /qn /l*v "$(win_path "$work/no-runtime.log")" || status=$?
+check "without the WebView2 runtime the package refuses to install (status $status)" test "$status" -ne 0
+check "because the launch conditions stopped it" grep -q "LaunchConditions. Return value 0" "$work/no-runtime.log"
+# Wine's log leaves the message out: it is read from the package.
+check "whose message names the Microsoft Edge WebView2 Runtime and where to get it" grep -q \
+  "WEBVIEW2_USER_VERSION.*needs the Microsoft Edge WebView2 Runtime.*https://developer.microsoft.com/microsoft-edge/webview2/" \
+  <(msiinfo export "$msi" LaunchCondition)
+check "and nothing is installed" test ! -e "$install_dir"
+wine_ reg add 'HKLM\SOFTWARE\WOW6432Node\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}' \
+  /v pv /t REG_SZ /d 130.0.2849.80 /f >/dev/null
+
+# The shortcut's taskbar identity (System.AppUserModel.ID) is the one the
+# program sets on itself, the application identifier. Wine's installer does
+# not write shortcut properties, so it is read from the package.
+check "the Start menu shortcut carries the application identifier as its taskbar identity" grep -q \
+  "^TaskbarIdentity.UlmarenShortcut.{9F4C2855-9F79-4B39-A8D0-E1D42DE1D5F3}, 5.$app_identifier"$'\r'"\?$" \
+  <(msiinfo export "$msi" MsiShortcutProperty)
+
 # 1. A fresh per-user install.
 start=$(now_ms)
 wine_ msiexec /i "$(win_path "$msi")" /passive
@@ -140,7 +165,8 @@ check "the credential stored before the upgrade is read after it" \
 status=0
 wine_ msiexec /i "$(win_path "$msi")" /qn /l*v "$(win_path "$work/downgrade.log")" || status=$?
 check "the older package refuses to install (status $status)" test "$status" -ne 0
-# The launch condition that refuses it is the package's only one.
+# With the runtime registered, the downgrade's is the launch condition that
+# fails.
 check "because the newer version was found" grep -q "WIX_DOWNGRADE_DETECTED = {" "$work/downgrade.log"
 check "and the launch conditions stopped it" grep -q "LaunchConditions. Return value 0" "$work/downgrade.log"
 installed=$(products)

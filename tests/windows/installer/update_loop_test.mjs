@@ -6,7 +6,8 @@
 //   2. started with two arguments, it is offered the release that the release
 //      tool made (release_test.sh) from the local service, over WinHTTP; No
 //      leaves it running, with no installer started;
-//   3. started again, Yes: it downloads and verifies the package, hands it to
+//   3. started again, Yes: it downloads and verifies the package, hands it
+//      (through the waiter, a copy of the program outside its folder) to
 //      msiexec with exactly the update's arguments, and ends with status 0;
 //      the release is installed in its place (its program, not the old one
 //      kept because it was still running), one entry in the installed
@@ -17,7 +18,8 @@
 // arguments need none; every other kind of argument is carried through the
 // installer by installer_test.sh. Wine's schtasks answers every query with
 // status 0, so a stand-in that answers as Windows' does for a missing task
-// (schtasks_without_tasks.cpp) takes its place here. msiexec's command line is
+// (schtasks_without_tasks.cpp) takes its place here. The command line of the
+// installer's waiter is
 // read from Wine's own trace of the processes the program starts.
 //
 //   node update_loop_test.mjs MSI VERSION RELEASE_DIR PORT UPGRADE_CODE PROBES SCHTASKS SOURCE_DIR WINE_RUN PREFIX
@@ -108,6 +110,10 @@ for (const signal of ['SIGTERM', 'SIGINT']) process.on(signal, () => process.exi
 wine(['cmd', '/c', 'exit', '0']);
 wine(['reg', 'add', 'HKCU\\Software\\Wine\\DllOverrides', '/v', 'schtasks.exe', '/t', 'REG_SZ', '/d', 'native', '/f']);
 copyFileSync(schtasks, join(prefix, 'drive_c/windows/system32/schtasks.exe'));
+// The WebView2 runtime as it registers for one user: the package refuses to
+// install without it (installer_test.sh writes the per-machine one).
+wine(['reg', 'add', 'HKCU\\Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}',
+  '/v', 'pv', '/t', 'REG_SZ', '/d', '130.0.2849.80', '/f']);
 const userFolder = join(prefix, 'drive_c/users', userInfo().username);
 const installed = join(userFolder, 'AppData/Local/Programs/Ulmaren/ulmaren.exe');
 // Started as the Start menu starts it.
@@ -214,21 +220,30 @@ function startedCommandLines(run) {
   return [...run.trace.matchAll(/trace:process:CreateProcessInternalW app .* cmdline L"((?:[^"\\]|\\.)*)"(\.\.\.)?/g)]
     .map((match) => ({ line: unescapeTrace(match[1]), cut: match[2] !== undefined }));
 }
-const installerStarts = (run) => startedCommandLines(run).filter((start) => /msiexec\.exe"?\s+\/i\s/i.test(start.line));
+// The waiter's start: a copy of the program that starts msiexec and waits
+// for it (its own processes' trace does not reach this test).
+const waiterStarts = (run) => startedCommandLines(run).filter((start) => /^"?[^"]*\\ulmaren\.exe"? --wait-for-installer /i.test(start.line));
+const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
-// What the update hands to msiexec: the package in a folder of its own, and
-// the launch arguments as one property in double quotes.
+// What the update hands to the waiter: the installed program with its
+// arguments, to start again should the installation fail, then msiexec with
+// the package in a folder of its own and the launch arguments as one
+// property in double quotes (quoted once more for the waiter's command line).
+// Wine's trace cuts a long command line: what it shows must begin the
+// expected one.
 function checkInstallerStart(run, what) {
-  const starts = installerStarts(run);
-  if (!check(starts.length === 1 && !starts[0].cut, `${what}: msiexec is started once`, starts)) return;
-  const [, program, parameters] = /^("?[^"]*?msiexec\.exe"?) (.*)$/i.exec(starts[0].line) ?? [];
-  check(/^"?C:\\windows\\system32\\msiexec\.exe"?$/i.test(program ?? ''),
-    `${what}: the system's msiexec`, starts[0].line);
-  const expected = new RegExp('^/i (C:\\\\[^ "]+\\\\update\\.msi|"C:\\\\[^"]+\\\\update\\.msi") '
-    + `/passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="${ARGS.join(' ')}"$`);
-  check(expected.test(parameters ?? ''),
-    `${what}: with /i, the package, /passive, /promptrestart, AUTOLAUNCHAPP=True and LAUNCHAPPARGS="${ARGS.join(' ')}"`,
-    starts[0].line);
+  const starts = waiterStarts(run);
+  if (!check(starts.length === 1, `${what}: msiexec is started once, through a waiter`, startedCommandLines(run))) return;
+  const [, waiter, parameters] = /^"?([^"]*?\\ulmaren\.exe)"? (.*)$/i.exec(starts[0].line) ?? [];
+  check(waiter && !/\\Programs\\Ulmaren\\/i.test(waiter),
+    `${what}: the waiter is a copy of the program outside its installed folder`, starts[0].line);
+  const expected = new RegExp(`^--wait-for-installer ${escaped(installedWindowsPath)} ${ARGS.length} ${escaped(ARGS.join(' '))} `
+    + 'C:\\\\windows\\\\system32\\\\msiexec\\.exe /i (C:\\\\[^ "]+\\\\update\\.msi)(.*)$', 'i');
+  const tail = ` /passive /promptrestart AUTOLAUNCHAPP=True "LAUNCHAPPARGS=\\"${ARGS.join(' ')}\\""`;
+  const found = expected.exec(parameters ?? '');
+  check(found && (starts[0].cut ? tail.startsWith(found[2]) : found[2] === tail),
+    `${what}: with the program, its arguments, and msiexec with /i, the package, /passive, /promptrestart, `
+    + `AUTOLAUNCHAPP=True and LAUNCHAPPARGS="${ARGS.join(' ')}"`, starts[0].line);
 }
 
 async function waitForOffer(run) {
@@ -284,8 +299,8 @@ checkInstalled(version, `installed ${version}`);
     const shown = programs(run)[0]?.probe;
     if (shown) console.log(`   (start of the installed ${version} to its window showing the page: ${shown.wall - run.started} ms, load ${load()})`);
     check(xdotool(['search', '--onlyvisible', '--name', '^Ulmaren$']) !== '', 'after No its window is still there');
-    check(installerStarts(run).length === 0 && packageRequests().length === 0,
-      'after No nothing is downloaded and no installer started', installerStarts(run));
+    check(waiterStarts(run).length === 0 && packageRequests().length === 0,
+      'after No nothing is downloaded and no installer started', waiterStarts(run));
     closePrograms();
     const status = await Promise.race([run.exited, sleep(60000).then(() => 'still running')]);
     check(status === 0, 'closed after No, it ends with status 0', { status });

@@ -115,13 +115,23 @@ HRESULT PermissionArgs::put_State(COREWEBVIEW2_PERMISSION_STATE state) {
 
 HRESULT NavigationStartingArgs::get_Uri(LPWSTR* uri) { return give_string(uri, uri_); }
 HRESULT NavigationStartingArgs::get_IsUserInitiated(BOOL* user) { return give(user, user_initiated_ ? TRUE : FALSE); }
-HRESULT NavigationStartingArgs::get_IsRedirected(BOOL* redirected) { return give(redirected, FALSE); }
+HRESULT NavigationStartingArgs::get_IsRedirected(BOOL* redirected) {
+  return give(redirected, redirected_ ? TRUE : FALSE);
+}
 HRESULT NavigationStartingArgs::get_Cancel(BOOL* cancel) { return give(cancel, cancel_ ? TRUE : FALSE); }
 HRESULT NavigationStartingArgs::put_Cancel(BOOL cancel) {
   cancel_ = cancel != FALSE;
   return S_OK;
 }
 HRESULT NavigationStartingArgs::get_NavigationId(UINT64* id) { return give(id, id_); }
+
+HRESULT ContentLoadingArgs::get_IsErrorPage(BOOL* error_page) { return give(error_page, FALSE); }
+HRESULT ContentLoadingArgs::get_NavigationId(UINT64* id) { return give(id, id_); }
+
+HRESULT BrowserProcessExitedArgs::get_BrowserProcessExitKind(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND* kind) {
+  return give(kind, COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_NORMAL);
+}
+HRESULT BrowserProcessExitedArgs::get_BrowserProcessId(UINT32* id) { return give(id, 0); }
 
 HRESULT NavigationCompletedArgs::get_IsSuccess(BOOL* success) { return give(success, success_ ? TRUE : FALSE); }
 HRESULT NavigationCompletedArgs::get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* status) {

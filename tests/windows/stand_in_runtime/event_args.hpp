@@ -124,8 +124,12 @@ class PermissionArgs final
 class NavigationStartingArgs final
     : public ComObject<ICoreWebView2NavigationStartingEventArgs, IID_ICoreWebView2NavigationStartingEventArgs> {
  public:
-  NavigationStartingArgs(std::string uri, bool user_initiated, UINT64 id)
-      : ComObject("NavigationStartingArgs"), uri_(std::move(uri)), user_initiated_(user_initiated), id_(id) {}
+  NavigationStartingArgs(std::string uri, bool user_initiated, bool redirected, UINT64 id)
+      : ComObject("NavigationStartingArgs"),
+        uri_(std::move(uri)),
+        user_initiated_(user_initiated),
+        redirected_(redirected),
+        id_(id) {}
   bool cancelled() const { return cancel_; }
 
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override;
@@ -141,8 +145,29 @@ class NavigationStartingArgs final
  private:
   std::string uri_;
   bool user_initiated_;
+  bool redirected_;
   UINT64 id_;
   bool cancel_ = false;
+};
+
+// A navigation's commit: the new document begins.
+class ContentLoadingArgs final
+    : public ComObject<ICoreWebView2ContentLoadingEventArgs, IID_ICoreWebView2ContentLoadingEventArgs> {
+ public:
+  explicit ContentLoadingArgs(UINT64 id) : ComObject("ContentLoadingArgs"), id_(id) {}
+  HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* error_page) override;
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override;
+
+ private:
+  UINT64 id_;
+};
+
+class BrowserProcessExitedArgs final
+    : public ComObject<ICoreWebView2BrowserProcessExitedEventArgs, IID_ICoreWebView2BrowserProcessExitedEventArgs> {
+ public:
+  BrowserProcessExitedArgs() : ComObject("BrowserProcessExitedArgs") {}
+  HRESULT STDMETHODCALLTYPE get_BrowserProcessExitKind(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND* kind) override;
+  HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* id) override;
 };
 
 class NavigationCompletedArgs final

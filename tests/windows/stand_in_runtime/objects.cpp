@@ -2,6 +2,9 @@
 
 #include <objbase.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "event_args.hpp"
 #include "web_view.hpp"
 
@@ -113,6 +116,81 @@ HRESULT Environment::add_NewBrowserVersionAvailable(ICoreWebView2NewBrowserVersi
 HRESULT Environment::remove_NewBrowserVersionAvailable(EventRegistrationToken token) {
   call("Environment::remove_NewBrowserVersionAvailable");
   return handlers_.remove("NewBrowserVersionAvailable", token);
+}
+
+HRESULT Environment::add_BrowserProcessExited(ICoreWebView2BrowserProcessExitedEventHandler* h,
+                                              EventRegistrationToken* token) {
+  if (const HRESULT scripted = call("Environment::add_BrowserProcessExited"); scripted != S_OK) return scripted;
+  return handlers_.add("BrowserProcessExited", h, token);
+}
+
+HRESULT Environment::remove_BrowserProcessExited(EventRegistrationToken token) {
+  call("Environment::remove_BrowserProcessExited");
+  return handlers_.remove("BrowserProcessExited", token);
+}
+
+namespace {
+
+// A file in the data folder that stands for the browser process holding it:
+// it names the time (ms since 1970) that process ends, and outlives the
+// program, as a real browser process does.
+std::wstring marker_in(const std::wstring& data_folder) { return data_folder + L"\\stand-in-browser-process"; }
+
+}  // namespace
+
+void Environment::start_browser_process(const std::wstring& data_folder) {
+  held_marker_ = marker_in(data_folder);
+  HANDLE file = ::CreateFileW(held_marker_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  char text[32] = {};
+  DWORD read = 0;
+  ::ReadFile(file, text, sizeof text - 1, &read, nullptr);
+  ::CloseHandle(file);
+  const long long until = std::atoll(text);
+  if (until > wall_ms()) {
+    record({{"error", "the data folder is still held by the browser process of a program that ended"},
+            {"held_for_ms", until - wall_ms()}});
+  }
+}
+
+void Environment::hold_data_folder(long long until_wall_ms) {
+  if (held_marker_.empty()) return;
+  HANDLE file = ::CreateFileW(held_marker_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  const std::string text = std::to_string(until_wall_ms);
+  DWORD written = 0;
+  ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  ::CloseHandle(file);
+}
+
+void Environment::release_data_folder() {
+  if (!held_marker_.empty()) ::DeleteFileW(held_marker_.c_str());
+}
+
+void Environment::end_browser_process() {
+  if (ending_) return;
+  ending_ = true;
+  const Json exit = scenario().value("browser_exit", Json::object());
+  if (exit == "never") {
+    record({{"browser_process", "never exits"}});
+    return;
+  }
+  const int after = exit.value("after_ms", 0);
+  const int times = exit.value("times", 1);
+  if (after > 0) hold_data_folder(wall_ms() + after);
+  later(after, [this, times] {
+    release_data_folder();
+    for (int i = 0; i < times; ++i) {
+      auto* args = new BrowserProcessExitedArgs;
+      args->AddRef();
+      handlers_.raise<ICoreWebView2BrowserProcessExitedEventHandler>(
+          "BrowserProcessExited", static_cast<ICoreWebView2Environment*>(this),
+          static_cast<ICoreWebView2BrowserProcessExitedEventArgs*>(args));
+      args->Release();
+      record({{"raise", "BrowserProcessExited"}, {"listened", handlers_.any("BrowserProcessExited")}});
+    }
+  });
 }
 
 BOOL Settings::get(const char* name) const {
@@ -275,6 +353,7 @@ HRESULT Controller::Close() {
   call("Controller::Close");
   if (closed_) return S_OK;
   closed_ = true;
+  environment().end_browser_process();
   handlers_.release_all();
   web_view().handlers().release_all();
   if (child_ != nullptr && ::IsWindow(child_)) ::DestroyWindow(child_);

@@ -18,9 +18,17 @@ namespace stand_in {
 class Controller;
 class WebView;
 
-class Environment final : public ComObject<ICoreWebView2Environment, IID_ICoreWebView2Environment> {
+class Environment final
+    : public ComObject<ICoreWebView2Environment5, IID_ICoreWebView2Environment, IID_ICoreWebView2Environment2,
+                       IID_ICoreWebView2Environment3, IID_ICoreWebView2Environment4, IID_ICoreWebView2Environment5> {
  public:
   Environment() : ComObject("Environment") {}
+  // The data folder the host asked for; a browser process of an earlier
+  // program that still holds it is recorded as an error.
+  void start_browser_process(const std::wstring& data_folder);
+  // The controller has closed: the browser process ends as the scenario's
+  // "browser_exit" says, and holds the data folder until then.
+  void end_browser_process();
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override;
   HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason,
@@ -30,9 +38,31 @@ class Environment final : public ComObject<ICoreWebView2Environment, IID_ICoreWe
   HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable(ICoreWebView2NewBrowserVersionAvailableEventHandler* h,
                                                            EventRegistrationToken* token) override;
   HRESULT STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(EventRegistrationToken token) override;
+  HRESULT STDMETHODCALLTYPE CreateWebResourceRequest(LPCWSTR, LPCWSTR, IStream*, LPCWSTR,
+                                                     ICoreWebView2WebResourceRequest**) override {
+    return unsupported("Environment::CreateWebResourceRequest");
+  }
+  HRESULT STDMETHODCALLTYPE CreateCoreWebView2CompositionController(
+      HWND, ICoreWebView2CreateCoreWebView2CompositionControllerCompletedHandler*) override {
+    return unsupported("Environment::CreateCoreWebView2CompositionController");
+  }
+  HRESULT STDMETHODCALLTYPE CreateCoreWebView2PointerInfo(ICoreWebView2PointerInfo**) override {
+    return unsupported("Environment::CreateCoreWebView2PointerInfo");
+  }
+  HRESULT STDMETHODCALLTYPE GetAutomationProviderForWindow(HWND, IUnknown**) override {
+    return unsupported("Environment::GetAutomationProviderForWindow");
+  }
+  HRESULT STDMETHODCALLTYPE add_BrowserProcessExited(ICoreWebView2BrowserProcessExitedEventHandler* h,
+                                                     EventRegistrationToken* token) override;
+  HRESULT STDMETHODCALLTYPE remove_BrowserProcessExited(EventRegistrationToken token) override;
 
  private:
+  void hold_data_folder(long long until_wall_ms);
+  void release_data_folder();
+
   Handlers handlers_;
+  std::wstring held_marker_;
+  bool ending_ = false;
 };
 
 class Settings final

@@ -1,5 +1,6 @@
 #include "playback.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -92,6 +93,8 @@ void probe(const Json& step) {
           {"window", rect_json(outer)},
           {"client", rect_json(client)},
           {"minimised", ::IsIconic(window) != FALSE},
+          {"maximised", ::IsZoomed(window) != FALSE},
+          {"framed", (::GetWindowLongPtrW(window, GWL_STYLE) & WS_CAPTION) == WS_CAPTION},
           {"monitor", rect_json(monitor.rcMonitor)},
           {"dpi", ::GetDpiForWindow(window)},
           {"focus_in_web_view", controller().child() != nullptr && ::GetFocus() == controller().child()},
@@ -105,8 +108,19 @@ void window_action(const Json& step) {
   const std::string action = step.value("action", "");
   if (action == "minimise") {
     ::ShowWindow(window, SW_MINIMIZE);
+  } else if (action == "maximise") {
+    ::ShowWindow(window, SW_MAXIMIZE);
   } else if (action == "restore") {
     ::ShowWindow(window, SW_RESTORE);
+  } else if (action == "dpi_changed") {
+    // What Windows sends when the window meets a monitor of another scale:
+    // the new DPI and the rectangle it suggests for the window.
+    const UINT dpi = step.value("dpi", 144);
+    RECT suggested{};
+    ::GetWindowRect(window, &suggested);
+    suggested.right = suggested.left + MulDiv(suggested.right - suggested.left, static_cast<int>(dpi), 96);
+    suggested.bottom = suggested.top + MulDiv(suggested.bottom - suggested.top, static_cast<int>(dpi), 96);
+    ::SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
   } else if (action == "move") {
     ::SetWindowPos(window, nullptr, step.value("x", 0), step.value("y", 0), 0, 0,
                    SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
@@ -157,9 +171,11 @@ void run_step(const Json& step) {
                  static_cast<COREWEBVIEW2_WEB_RESOURCE_CONTEXT>(step.value("context", 16)),
                  step.value("past_filters", false));
   } else if (what == "navigate") {
-    view.navigate(step.value("uri", ""), true);
+    view.navigate(step.value("uri", ""), true, step.value("redirect_to", ""), step.value("becomes", ""));
   } else if (what == "message") {
     view.message(step.value("source", ""), message_of(step));
+    // In the same turn of the host's loop: before any reply can be delivered.
+    for (const auto& then : step.value("then", Json::array())) run_step(then);
   } else if (what == "permission") {
     view.permission(step.value("uri", ""), static_cast<COREWEBVIEW2_PERMISSION_KIND>(step.value("kind", 1)),
                     step.value("user_initiated", true));
@@ -186,9 +202,14 @@ std::size_t g_next_step = 0;
 
 void play_next();
 
+bool file_exists(const std::string& path) {
+  return ::GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 void wait_then_next(const Json& step, int waited) {
-  const std::string awaited = step.value("call", "");
-  if (recorded_calls(awaited) >= step.value("count", 1)) {
+  const bool done = step.contains("file") ? file_exists(step.value("file", ""))
+                                          : recorded_calls(step.value("call", "")) >= step.value("count", 1);
+  if (done) {
     play_next();
   } else if (waited >= kWaitLimitMs) {
     record({{"error", "waited in vain"}, {"step", step}});
@@ -225,11 +246,20 @@ const Json& scenario() {
   return *loaded;
 }
 
+// A scripted value, or a list of them: one per time it is asked for, the
+// last for every time after.
+const Json& nth(const Json& scripted, std::map<std::string, int>& asked, const std::string& name) {
+  if (!scripted.is_array() || scripted.empty()) return scripted;
+  const int index = asked[name]++;
+  return scripted[std::min<std::size_t>(index, scripted.size() - 1)];
+}
+
 HRESULT call(const std::string& name, Json details) {
+  static std::map<std::string, int> asked;
   details["call"] = name;
   HRESULT result = S_OK;
   if (const auto& returns = scenario().value("returns", Json::object()); returns.contains(name)) {
-    result = hresult_from(returns[name]);
+    result = hresult_from(nth(returns[name], asked, name));
     details["scripted"] = hresult_text(result);
   }
   record(std::move(details));
@@ -242,10 +272,12 @@ HRESULT unsupported(const std::string& name) {
 }
 
 std::optional<HRESULT> scripted_completion(const std::string& operation) {
+  static std::map<std::string, int> asked;
   const Json completes = scenario().value("completes", Json::object());
   if (!completes.contains(operation)) return S_OK;
-  if (completes[operation] == "never") return std::nullopt;
-  return hresult_from(completes[operation]);
+  const Json& completion = nth(completes[operation], asked, operation);
+  if (completion == "never") return std::nullopt;
+  return hresult_from(completion);
 }
 
 int scripted_delay(const std::string& operation) {

@@ -25,6 +25,16 @@
 //                 | "AddScriptToExecuteOnDocumentCreated": "0x8007000E" | "never"}
 //                                     how an asynchronous operation completes
 //   "delays": {operation or "Navigate": milliseconds}
+//                                     a list gives one value per call, the last
+//                                     for every call after ("returns" too)
+//   "browser_exit": {"after_ms": 1500, "times": 2} | "never"
+//                                     when the browser process ends once the
+//                                     controller has closed (default at once,
+//                                     once) and how often BrowserProcessExited
+//                                     is raised; until then a file in the
+//                                     data folder says it is held, and a
+//                                     later program that finds it so records
+//                                     an error
 //   "first_navigation": {"success": false, "status": 10}
 //                                     how the first navigation completes
 //                                     (a COREWEBVIEW2_WEB_ERROR_STATUS)
@@ -34,16 +44,22 @@
 //     {"do": "request", "uri", "context": COREWEBVIEW2_WEB_RESOURCE_CONTEXT, "past_filters": bool}
 //          a request of the page; raised only when a filter the host added
 //          matches, unless past_filters
-//     {"do": "navigate", "uri"}        a navigation the page starts
+//     {"do": "navigate", "uri", "redirect_to", "becomes": "download" | "failure"}
+//          a navigation the page starts; redirected, NavigationStarting
+//          is raised again for the target; one that becomes a download or
+//          fails never commits (no ContentLoading)
 //     {"do": "message", "source", "text" | "json" | "text_of_length"}
-//                                      the page's postMessage
+//          "then": [steps]             the page's postMessage, and steps run
+//                                      at once after it, before any reply
 //     {"do": "permission", "uri", "kind": COREWEBVIEW2_PERMISSION_KIND, "user_initiated"}
 //     {"do": "new_window", "uri"}, {"do": "download", "uri"}
 //     {"do": "process_failed", "kind": COREWEBVIEW2_PROCESS_FAILED_KIND}
 //     {"do": "full_screen", "on": bool}
-//     {"do": "window", "action": "minimise" | "restore" | "move", "x", "y"}
+//     {"do": "window", "action": "minimise" | "maximise" | "restore" | "move" | "dpi_changed",
+//          "x", "y", "dpi"}            dpi_changed: WM_DPICHANGED to "dpi" (144)
 //     {"do": "probe", "name"}          records the window's state
 //     {"do": "wait", "call", "count"}  until the host has made that call so often
+//     {"do": "wait", "file"}           until the file (a Windows path) exists
 //     {"do": "close", "during": [steps]}
 //          the close button; the steps of "during" run as the window is
 //          destroyed, before the host sees WM_DESTROY
@@ -149,6 +165,7 @@ HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
     return scripted;
   }
   if (handler == nullptr) return E_POINTER;
+  if (data_folder != nullptr) environment().start_browser_process(data_folder);
   create_environment(handler);
   return S_OK;
 }

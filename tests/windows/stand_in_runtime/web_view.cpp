@@ -90,27 +90,49 @@ bool WebView::filtered_in(const std::string& uri, COREWEBVIEW2_WEB_RESOURCE_CONT
   return false;
 }
 
-void WebView::navigate(const std::string& uri, bool from_page) {
-  if (!live("NavigationStarting")) return;
-  const UINT64 id = ++navigations_;
-  auto* starting = held(new NavigationStartingArgs(uri, from_page, id));
+bool WebView::starting(const std::string& uri, bool from_page, bool redirected, UINT64 id) {
+  auto* args = held(new NavigationStartingArgs(uri, from_page, redirected, id));
   handlers_.raise<ICoreWebView2NavigationStartingEventHandler>("NavigationStarting", static_cast<ICoreWebView2*>(this),
-                                                               static_cast<ICoreWebView2NavigationStartingEventArgs*>(starting));
-  const bool cancelled = starting->cancelled();
-  starting->Release();
-  Json line{{"raise", "NavigationStarting"}, {"from_page", from_page}, {"cancelled", cancelled}};
+                                                               static_cast<ICoreWebView2NavigationStartingEventArgs*>(args));
+  const bool cancelled = args->cancelled();
+  args->Release();
+  Json line{{"raise", "NavigationStarting"}, {"from_page", from_page}, {"redirected", redirected},
+            {"cancelled", cancelled}};
   note_uri(line, uri);
   record(line);
+  return cancelled;
+}
+
+void WebView::navigate(const std::string& uri, bool from_page, const std::string& redirect_to,
+                       const std::string& becomes) {
+  if (!live("NavigationStarting")) return;
+  const UINT64 id = ++navigations_;
+  bool cancelled = starting(uri, from_page, false, id);
+  const std::string& target = redirect_to.empty() ? uri : redirect_to;
+  if (!cancelled && !redirect_to.empty()) cancelled = starting(redirect_to, from_page, true, id);
 
   bool success = !cancelled;
   auto status = cancelled ? COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED : COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
-  if (!cancelled) {
-    source_ = uri;
-    request(uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT, false);
+  if (!cancelled && becomes == "download") {
+    download(target);
+    success = false;
+  } else if (!cancelled && becomes == "failure") {
+    success = false;
+    status = COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED;
+  } else if (!cancelled) {
+    source_ = target;
+    request(target, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT, false);
     const Json& first = scenario().value("first_navigation", Json::object());
     if (!loaded_once_ && !first.empty()) {
       success = first.value("success", true);
       status = static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(first.value("status", 0));
+    }
+    if (success && live("ContentLoading")) {
+      auto* loading = held(new ContentLoadingArgs(id));
+      handlers_.raise<ICoreWebView2ContentLoadingEventHandler>("ContentLoading", static_cast<ICoreWebView2*>(this),
+                                                               static_cast<ICoreWebView2ContentLoadingEventArgs*>(loading));
+      loading->Release();
+      record({{"raise", "ContentLoading"}});
     }
   }
   if (!live("NavigationCompleted")) return;

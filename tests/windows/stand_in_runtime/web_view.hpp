@@ -24,7 +24,10 @@ class WebView final : public ComObject<ICoreWebView2_4, IID_ICoreWebView2, IID_I
   // What the page and the runtime do, raised by the scenario's steps.
   // `from_page`: a navigation the page starts (a link, a script), as opposed
   // to one the host asked for.
-  void navigate(const std::string& uri, bool from_page);
+  // A redirect raises NavigationStarting again for the same navigation; one
+  // that `becomes` "download" or "failure" never commits.
+  void navigate(const std::string& uri, bool from_page, const std::string& redirect_to = "",
+                const std::string& becomes = "");
   void request(const std::string& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context, bool past_filters);
   void message(const std::string& source, const Json& message);
   void permission(const std::string& uri, COREWEBVIEW2_PERMISSION_KIND kind, bool user_initiated);
@@ -113,6 +116,8 @@ class WebView final : public ComObject<ICoreWebView2_4, IID_ICoreWebView2, IID_I
   // False (recorded) once the controller is closed: the runtime raises
   // nothing after Close.
   bool live(const char* event) const;
+  // Raises NavigationStarting; true when a handler cancelled it.
+  bool starting(const std::string& uri, bool from_page, bool redirected, UINT64 id);
 
   Handlers handlers_;
   std::string source_;

@@ -49,7 +49,9 @@ if(NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
   string(TIMESTAMP _moment "%Y-%m-%d %H:%M:%S" UTC)
   execute_process(COMMAND touch -d @$ENV{SOURCE_DATE_EPOCH} ulmaren.exe WebView2Loader.dll ulmaren.ico
     WORKING_DIRECTORY ${_files} COMMAND_ERROR_IS_FATAL ANY)
-  set(_stopped ${CMAKE_COMMAND} -E env TZ=UTC ${_faketime} ${_moment})
+  # -f stops the clock there; without it, the clock runs on from that moment
+  # and a slow wixl writes a later second.
+  set(_stopped ${CMAKE_COMMAND} -E env TZ=UTC ${_faketime} -f ${_moment})
   set(_wixl ${_stopped} ${WIXL})
   set(_msibuild_run ${_stopped} ${_msibuild})
 endif()

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 
+#include "key_injection.hpp"
 #include "objects.hpp"
 #include "web_view.hpp"
 
@@ -159,7 +160,7 @@ void run_step(const Json& step) {
   } else if (what == "navigate") {
     view.navigate(step.value("uri", ""), true);
   } else if (what == "message") {
-    view.message(step.value("source", ""), message_of(step));
+    view.message(step.value("source", ""), message_of(step), step.value("top_level", true));
   } else if (what == "permission") {
     view.permission(step.value("uri", ""), static_cast<COREWEBVIEW2_PERMISSION_KIND>(step.value("kind", 1)),
                     step.value("user_initiated", true));
@@ -177,6 +178,10 @@ void run_step(const Json& step) {
     probe(step);
   } else if (what == "close") {
     close_window(step);
+  } else if (what == "inject") {
+    inject_holding_the_loop(step, [&step] {
+      for (const auto& then : step.value("then", Json::array())) run_step(then);
+    });
   } else if (what != "wait") {
     record({{"error", "unknown step"}, {"step", step}});
   }
@@ -208,6 +213,10 @@ void play_next() {
   later(step.value("delay_ms", 0), [step] {
     if (step.value("do", "") == "wait") {
       wait_then_next(step, 0);
+      return;
+    }
+    if (step.value("do", "") == "inject" && !step.contains("then")) {
+      inject(step, play_next);
       return;
     }
     run_step(step);

@@ -25,6 +25,8 @@
 //                 | "AddScriptToExecuteOnDocumentCreated": "0x8007000E" | "never"}
 //                                     how an asynchronous operation completes
 //   "delays": {operation or "Navigate": milliseconds}
+//   "injector": "Z:\\...\\ulmaren_key_injector.exe"
+//                                     the program the "inject" steps start
 //   "first_navigation": {"success": false, "status": 10}
 //                                     how the first navigation completes
 //                                     (a COREWEBVIEW2_WEB_ERROR_STATUS)
@@ -35,8 +37,9 @@
 //          a request of the page; raised only when a filter the host added
 //          matches, unless past_filters
 //     {"do": "navigate", "uri"}        a navigation the page starts
-//     {"do": "message", "source", "text" | "json" | "text_of_length"}
-//                                      the page's postMessage
+//     {"do": "message", "source", "text" | "json" | "text_of_length", "top_level"}
+//                                      the page's postMessage; with "top_level"
+//                                      false, a subframe's
 //     {"do": "permission", "uri", "kind": COREWEBVIEW2_PERMISSION_KIND, "user_initiated"}
 //     {"do": "new_window", "uri"}, {"do": "download", "uri"}
 //     {"do": "process_failed", "kind": COREWEBVIEW2_PROCESS_FAILED_KIND}
@@ -44,6 +47,14 @@
 //     {"do": "window", "action": "minimise" | "restore" | "move", "x", "y"}
 //     {"do": "probe", "name"}          records the window's state
 //     {"do": "wait", "call", "count"}  until the host has made that call so often
+//     {"do": "inject", "keys": [the injector's arguments]}
+//          keys typed by another program: the next step waits for its end
+//          while the host's loop runs
+//     {"do": "inject", "keys", "then": [steps]}
+//          the same, with the host's loop held (only what the system sends
+//          its thread, such as its keyboard hook's calls, is taken) until
+//          the host's key watch has a press waiting; then the steps of
+//          "then" run, before the press is handled
 //     {"do": "close", "during": [steps]}
 //          the close button; the steps of "during" run as the window is
 //          destroyed, before the host sees WM_DESTROY
@@ -63,6 +74,12 @@
 //        decided (a response with its status, reason, headers and body in
 //        base64, and "handler_us", the host's time in its handler without the
 //        stand-in's own; a cancel; a permission state; "window_opened")
+//   {"injected": [...], "down_us": [...], "status"}
+//        the injector's end: the time of each press it made (microseconds
+//        since 1970; a reply's "wall_us" is on the same clock); with "then",
+//        "press_was_queued" too, after a {"press_queued": true} line; with
+//        --focused-window, "focused_program": what the injector's own
+//        window, which had the focus, received
 //   {"not_raised": event}            an event not raised: the controller is closed
 //   {"probe": name, "window", "client", "bounds", "dpi", "focus_in_web_view", "held", ...}
 //   {"error": ...}                   the host broke a rule of the header

@@ -615,7 +615,10 @@ async function keysPageGoes() {
     injector: windowsPath(keyInjector),
     steps: [
       ...s.register('KeyA'),
-      { do: 'inject', keys: [...kKeys.KeyA, 'press'], then: [{ do: 'navigate', uri: s.page }] },
+      // Replaced by another key while it waits: not delivered either.
+      { do: 'inject', keys: [...kKeys.KeyA, 'press'], then: s.register('KeyB').slice(0, 1) },
+      { do: 'wait', call: 'ICoreWebView2::PostWebMessageAsJson', count: 2 },
+      { do: 'inject', keys: [...kKeys.KeyB, 'press'], then: [{ do: 'navigate', uri: s.page }] },
       ...s.press('KeyA', { toggles: 0 }),
       ...s.register('KeyA'),
       ...s.press('KeyA'),
@@ -624,14 +627,14 @@ async function keysPageGoes() {
   });
   checkEnding(run);
   const queued = run.lines.filter((line) => line.injected && 'press_was_queued' in line);
-  check(queued.length === 2 && queued.every((line) => line.press_was_queued),
-    'the page goes: both presses were waiting in the queue as the page went', queued);
+  check(queued.length === 3 && queued.every((line) => line.press_was_queued),
+    'the page goes: the presses were waiting in the queue as their key was replaced or the page went', queued);
   const reload = run.lines.findIndex((line) => line.raise === 'NavigationStarting' && line.from_page);
   const closing = run.lines.findIndex((line) => line.closing);
   const { counts } = togglesPerInjection(run);
-  check(reload > 0 && JSON.stringify(counts) === '[0,0,1,0]',
-    'the page goes: a press waiting as the page reloads is not delivered, the reloaded page has no key until it '
-    + 'registers one, then its presses arrive', counts);
+  check(reload > 0 && JSON.stringify(counts) === '[0,0,0,1,0]',
+    'the page goes: a press waiting as its key is replaced or the page reloads is not delivered, the reloaded page '
+    + 'has no key until it registers one, then its presses arrive', counts);
   const afterClose = run.lines.slice(closing).filter((line) => line.call === 'ICoreWebView2::PostWebMessageAsJson');
   check(closing > 0 && afterClose.length === 0 && toggles(run).length === 1,
     'the page goes: a press waiting as the window closes reaches nothing', afterClose);

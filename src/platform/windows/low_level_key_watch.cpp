@@ -81,14 +81,15 @@ void LowLevelKeyWatch::observe(WPARAM message, const KBDLLHOOKSTRUCT& event) {
   // A held key repeats its key-down with no key-up between.
   if (down_) return;
   down_ = true;
-  if (enabled_) ::PostMessageW(mailbox_, kPressed, generation_, 0);
+  ::PostMessageW(mailbox_, kPressed, generation_, 0);
 }
 
 LRESULT CALLBACK LowLevelKeyWatch::window_procedure(HWND window, UINT message, WPARAM wparam,
                                                     LPARAM lparam) {
   if (message != kPressed) return ::DefWindowProcW(window, message, wparam, lparam);
   auto* watch = reinterpret_cast<LowLevelKeyWatch*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
-  // Disabled since it was posted: not reported either.
+  // Reported only if its key is still the one watched and deliveries are on
+  // now, as it is handled.
   if (watch != nullptr && wparam == watch->generation_ && watch->enabled_ && watch->press_) {
     watch->press_();
   }

@@ -611,6 +611,8 @@ async function keysBadInput() {
 async function keysPageGoes() {
   const s = pushToTalkSteps();
   const toggles = (run) => calls(run, 'ICoreWebView2::PostWebMessageAsJson').filter((line) => line.json === toggleText);
+  // Wine's hook channel, as for the bad input: after the reload, no hook
+  // until the page registers again.
   const run = await play('push-to-talk, the page goes', {
     injector: windowsPath(keyInjector),
     steps: [
@@ -619,12 +621,12 @@ async function keysPageGoes() {
       { do: 'inject', keys: [...kKeys.KeyA, 'press'], then: s.register('KeyB').slice(0, 1) },
       { do: 'wait', call: 'ICoreWebView2::PostWebMessageAsJson', count: 2 },
       { do: 'inject', keys: [...kKeys.KeyB, 'press'], then: [{ do: 'navigate', uri: s.page }] },
-      ...s.press('KeyA', { toggles: 0 }),
+      ...s.press('KeyB', { toggles: 0 }),
       ...s.register('KeyA'),
       ...s.press('KeyA'),
       { do: 'close', during: [{ do: 'inject', keys: [...kKeys.KeyA, 'press'], then: [] }] },
     ],
-  });
+  }, { winedebug: '+hook' });
   checkEnding(run);
   const queued = run.lines.filter((line) => line.injected && 'press_was_queued' in line);
   check(queued.length === 3 && queued.every((line) => line.press_was_queued),
@@ -635,6 +637,9 @@ async function keysPageGoes() {
   check(reload > 0 && JSON.stringify(counts) === '[0,0,0,1,0]',
     'the page goes: a press waiting as its key is replaced or the page reloads is not delivered, the reloaded page '
     + 'has no key until it registers one, then its presses arrive', counts);
+  const hookCalls = run.stderr.split('\n').filter((line) => /calling hook .* WH_KEYBOARD_LL code 0 wp 100 /.test(line));
+  check(hookCalls.length === 4, 'the page goes: of five presses, the one after the reload reached no keyboard hook',
+    { hookCalls: hookCalls.length });
   const afterClose = run.lines.slice(closing).filter((line) => line.call === 'ICoreWebView2::PostWebMessageAsJson');
   check(closing > 0 && afterClose.length === 0 && toggles(run).length === 1,
     'the page goes: a press waiting as the window closes reaches nothing', afterClose);

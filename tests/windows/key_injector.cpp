@@ -12,6 +12,7 @@
 //
 // Actions, in order:
 //   press        key down, then key up
+//   down, up     the key down, left down; the key up
 //   hold=MS      key down, repeated every 33 ms as a held key's auto-repeat
 //                does, for MS milliseconds, then key up
 //   sleep=MS     nothing for MS milliseconds
@@ -129,6 +130,11 @@ int main(int argc, char** argv) {
     };
     if (action == "press") {
       if (!first_down(key, extended) || !send_key(key, extended, true)) return 1;
+      ++presses;
+    } else if (action == "down") {
+      if (!first_down(key, extended)) return 1;
+    } else if (action == "up") {
+      if (!send_key(key, extended, true)) return 1;
       ++presses;
     } else if (action.rfind("hold=", 0) == 0) {
       const DWORD until = ::GetTickCount() + value();

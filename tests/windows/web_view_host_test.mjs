@@ -617,11 +617,16 @@ async function keysPageGoes() {
     injector: windowsPath(keyInjector),
     steps: [
       ...s.register('KeyA'),
-      // Replaced by another key while it waits: not delivered either.
+      // Replaced by another key while it waits: not delivered.
       { do: 'inject', keys: [...kKeys.KeyA, 'press'], then: s.register('KeyB').slice(0, 1) },
       { do: 'wait', call: 'ICoreWebView2::PostWebMessageAsJson', count: 2 },
-      { do: 'inject', keys: [...kKeys.KeyB, 'press'], then: [{ do: 'navigate', uri: s.page }] },
-      ...s.press('KeyB', { toggles: 0 }),
+      // The same, with the old key still held: the new key's first press counts.
+      { do: 'inject', keys: [...kKeys.KeyB, 'down'], then: s.register('KeyA').slice(0, 1) },
+      { do: 'wait', call: 'ICoreWebView2::PostWebMessageAsJson', count: 3 },
+      ...s.press('KeyA'),
+      { do: 'inject', keys: [...kKeys.KeyB, 'up'] },
+      { do: 'inject', keys: [...kKeys.KeyA, 'press'], then: [{ do: 'navigate', uri: s.page }] },
+      ...s.press('KeyA', { toggles: 0 }),
       ...s.register('KeyA'),
       ...s.press('KeyA'),
       { do: 'close', during: [{ do: 'inject', keys: [...kKeys.KeyA, 'press'], then: [] }] },
@@ -629,19 +634,19 @@ async function keysPageGoes() {
   }, { winedebug: '+hook' });
   checkEnding(run);
   const queued = run.lines.filter((line) => line.injected && 'press_was_queued' in line);
-  check(queued.length === 3 && queued.every((line) => line.press_was_queued),
+  check(queued.length === 4 && queued.every((line) => line.press_was_queued),
     'the page goes: the presses were waiting in the queue as their key was replaced or the page went', queued);
   const reload = run.lines.findIndex((line) => line.raise === 'NavigationStarting' && line.from_page);
   const closing = run.lines.findIndex((line) => line.closing);
   const { counts } = togglesPerInjection(run);
-  check(reload > 0 && JSON.stringify(counts) === '[0,0,0,1,0]',
-    'the page goes: a press waiting as its key is replaced or the page reloads is not delivered, the reloaded page '
-    + 'has no key until it registers one, then its presses arrive', counts);
+  check(reload > 0 && JSON.stringify(counts) === '[0,0,1,0,0,0,1,0]',
+    'the page goes: a press waiting as its key is replaced or the page reloads is not delivered, a new key counts '
+    + 'from its first press, the reloaded page has no key until it registers one, then its presses arrive', counts);
   const hookCalls = run.stderr.split('\n').filter((line) => /calling hook .* WH_KEYBOARD_LL code 0 wp 100 /.test(line));
-  check(hookCalls.length === 4, 'the page goes: of five presses, the one after the reload reached no keyboard hook',
+  check(hookCalls.length === 6, 'the page goes: of seven key-downs, the one after the reload reached no keyboard hook',
     { hookCalls: hookCalls.length });
   const afterClose = run.lines.slice(closing).filter((line) => line.call === 'ICoreWebView2::PostWebMessageAsJson');
-  check(closing > 0 && afterClose.length === 0 && toggles(run).length === 1,
+  check(closing > 0 && afterClose.length === 0 && toggles(run).length === 2,
     'the page goes: a press waiting as the window closes reaches nothing', afterClose);
 }
 

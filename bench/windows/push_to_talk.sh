@@ -6,16 +6,20 @@
 # (its PostWebMessageAsJson call, as the stand-in times it), median and 95th
 # percentile; against the floor, the same presses reaching a program whose
 # low-level hook does nothing but note them (bench/windows/hook_floor.cpp):
-# what Wine itself takes to deliver a key to a hook.
+# what Wine itself takes to deliver a key to a hook. Then the host's CPU time
+# while idle for a while with the page signed in: with no key registered,
+# with KeyA registered, and with none again (the two without a key show the
+# noise).
 #
-#   bench/windows/push_to_talk.sh [presses]   (default 101; after
-#                                             scripts/build-windows; build dir
-#                                             $ULMAREN_WINDOWS_BUILD_DIR,
-#                                             default build-windows)
+#   bench/windows/push_to_talk.sh [presses [idle seconds]]
+#                           (default 101 and 60; after scripts/build-windows;
+#                           build dir $ULMAREN_WINDOWS_BUILD_DIR, default
+#                           build-windows)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "$root/${ULMAREN_WINDOWS_BUILD_DIR:-build-windows}" && pwd)
 presses=${1:-101}
+idle_s=${2:-60}
 exe=$build/bin/ulmaren.exe
 stand_in=$build/bin/ulmaren_stand_in_webview2.dll
 injector=$build/bin/ulmaren_key_injector.exe
@@ -76,6 +80,40 @@ ULMAREN_STAND_IN_SCENARIO=$(winpath "$work/scenario.json") ULMAREN_STAND_IN_RECO
   wine "$work/program/ulmaren.exe" >/dev/null 2>"$work/host.err" || { cat "$work/host.err" >&2; exit 1; }
 load_host=$(cut -d' ' -f1-3 /proc/loadavg)
 
+# The host's own process (wine execs into it) in user and system time, from
+# the record's "idle start" probe to its "idle over" one.
+idle_cpu_ms() {
+  local scenario=$work/idle-$1.json record=$work/idle-$1.jsonl pid before after
+  node -e '
+    const [registered, idleMs] = [process.argv[1] === "key", Number(process.argv[2])];
+    const page = "https://ulmaren.localhost/index.html";
+    const message = (m) => ({ do: "message", source: page, text: JSON.stringify(m) });
+    const register = registered ? [message({ ptt: "register", code: "KeyA" }), message({ ptt: "enable", enabled: true }),
+      { do: "wait", call: "ICoreWebView2::PostWebMessageAsJson", count: 1 }] : [];
+    console.log(JSON.stringify({ steps: [...register, { do: "probe", name: "idle start", delay_ms: 500 },
+      { do: "probe", name: "idle over", delay_ms: idleMs }, { do: "close" }] }));' "$2" "$((idle_s * 1000))" >"$scenario"
+  ULMAREN_STAND_IN_SCENARIO=$(winpath "$scenario") ULMAREN_STAND_IN_RECORD=$(winpath "$record") \
+    wine "$work/program/ulmaren.exe" >/dev/null 2>"$work/idle.err" &
+  pid=$!
+  cpu() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+  awaited() {
+    until grep -q "\"probe\":\"$1\"" "$record" 2>/dev/null; do
+      kill -0 "$pid" 2>/dev/null || { echo "push-to-talk bench: the host ended before \"$1\"" >&2; exit 1; }
+      sleep 0.05
+    done
+  }
+  awaited "idle start"
+  before=$(cpu)
+  awaited "idle over"
+  after=$(cpu)
+  wait "$pid" || { cat "$work/idle.err" >&2; exit 1; }
+  echo $(((after - before) * 1000 / $(getconf CLK_TCK)))
+}
+idle_none=$(idle_cpu_ms 1 none)
+idle_key=$(idle_cpu_ms 2 key)
+idle_none_again=$(idle_cpu_ms 3 none)
+load_idle=$(cut -d' ' -f1-3 /proc/loadavg)
+
 node -e '
   const fs = require("fs");
   const [floorOut, floorInjector, record, presses, loadFloor, loadHost] = process.argv.slice(1);
@@ -107,4 +145,8 @@ node -e '
   console.log(`  the host'"'"'s share beyond the floor, medians: ${(host.median - floor.median).toFixed(2)} ms`);
   console.log(`  load: floor ${loadFloor}, host ${loadHost}`);
 ' "$work/floor.out" "$work/floor-injector.out" "$work/record.jsonl" "$presses" "$load_floor" "$load_host"
+echo "The host's CPU time idle for ${idle_s} s (ulmaren.exe's process, user and system):"
+printf '  %-58s %6d ms\n' "no key registered" "$idle_none" "KeyA registered and enabled" "$idle_key" \
+  "no key registered, again (the noise)" "$idle_none_again"
+echo "  load: $load_idle"
 echo "  $(nproc) cores"

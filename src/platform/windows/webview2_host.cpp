@@ -83,7 +83,8 @@ class WebView2Host final : public WebViewHost {
   std::shared_ptr<WebViewStart> start_;
   WebViewParts parts_;
   std::unique_ptr<CredentialChannel> credentials_;
-  // The push-to-talk key; the bridge, which drives it, goes first.
+  // The push-to-talk key, and the bridge that drives it, which is destroyed
+  // before it.
   LowLevelKeyWatch key_watch_;
   std::unique_ptr<PushToTalkBridge> push_to_talk_;
   bool ready_ = false;

@@ -55,9 +55,8 @@ std::string push_to_talk_registration_message(bool ok) {
 
 PushToTalkBridge::PushToTalkBridge(KeyWatch& watch, Send send)
     : watch_(watch), send_(std::move(send)) {
-  watch_.on_press([this] {
-    if (!document_.empty()) send_(document_, push_to_talk_toggle_message());
-  });
+  // A key is watched only on behalf of document_, so a press always has one.
+  watch_.on_press([this] { send_(document_, push_to_talk_toggle_message()); });
 }
 
 PushToTalkBridge::~PushToTalkBridge() {

@@ -87,6 +87,40 @@ test('hold mode: the key held opens the microphone, its release closes it; repea
   assert.deepEqual(unexpectedProblems(alice.context), []);
 });
 
+test('hold mode: the window losing the focus while the key is held mutes at once', async () => {
+  suite.service.clearLogs();
+  const alice = await suite.openCallMember('alice', { storage: { ur_ptt: 'true', ur_ptt_key: 'KeyT' } });
+  const bob = await suite.openCallMember('bob');
+  await joinByClick(alice);
+  await joinByClick(bob);
+  await waitConnectedTo(bob, ['alice']);
+  // The browser under test keeps every page focused, so the window's own
+  // blur is sent as the window system would send it; the shell's window
+  // test moves the real focus.
+  const blurWindow = () => alice.page.evaluate(() => window.dispatchEvent(new FocusEvent('blur')));
+  await blurWindow();
+  assert.equal((await micState(alice.page)).trackEnabled, false, 'a blur while muted changes nothing');
+  await alice.page.keyboard.down('t');
+  assert.equal((await micState(alice.page)).trackEnabled, true);
+  const before = muteStatuses('alice').length;
+  // A text field losing its focus is no window blur.
+  await alice.page.click('#chat-toggle-btn');
+  await alice.page.focus('#chat-input');
+  await alice.page.evaluate(() => document.getElementById('chat-input').blur());
+  assert.equal((await micState(alice.page)).trackEnabled, true);
+  await blurWindow();
+  assert.deepEqual(await micState(alice.page), { trackEnabled: false, button: true, label: 'PTT' });
+  await hearsSilence(bob, alice);
+  await bob.page.waitForFunction(() => document.querySelector('#pt-alice .pt-mute-icon').style.display !== 'none');
+  await suite.service.waitFor(() => muteStatuses('alice').length >= before + 1);
+  assert.deepEqual(muteStatuses('alice').slice(before), ['bob:true']);
+  // the release that follows, inside the window or not, changes nothing more
+  await alice.page.keyboard.up('t');
+  assert.equal((await micState(alice.page)).trackEnabled, false);
+  assert.deepEqual(await tones(alice.page), [], 'no tone sounds with push-to-talk on');
+  assert.deepEqual(unexpectedProblems(alice.context), []);
+});
+
 test('toggle mode without a host bridge: muted from the start until push-to-talk is switched off', async () => {
   suite.service.clearLogs();
   const alice = await suite.openCallMember('alice', { storage: { ur_ptt: 'true', ur_ptt_mode: 'toggle' } });

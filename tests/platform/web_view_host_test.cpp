@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/credential_store.hpp"
+#include "platform/linux/child_process.hpp"
 #include "platform/web_view_host.hpp"
 #include "ulmaren/build_settings.hpp"
 
@@ -146,14 +147,17 @@ const waitFor = async (test) => { for (let i = 0; i < 100 && !test(); i++) await
 
   r.frames = await new Promise((resolve) => {
     const seen = [];
-    window.addEventListener('message', (e) => { seen.push(e.data); if (seen.length === 2) resolve(seen); });
+    window.addEventListener('message', (e) => { seen.push(e.data); if (seen.length === 3) resolve(seen); });
     const probe = '<script>parent.postMessage({ cred: typeof window.ulmarenCredentials, ptt: typeof window.electron, binding: typeof window.__ulmarenCredentials }, "*")<\/script>';
     const same = document.createElement('iframe');
     same.srcdoc = probe;
     const sandboxed = document.createElement('iframe');
     sandboxed.sandbox = 'allow-scripts';
     sandboxed.srcdoc = probe;
-    document.body.append(same, sandboxed);
+    // A frame loaded from the app origin itself, as a document of its own.
+    const loaded = document.createElement('iframe');
+    loaded.src = '/frame.html?' + encodeURIComponent(probe);
+    document.body.append(same, sandboxed, loaded);
   });
 
   const transfer = new DataTransfer();
@@ -271,6 +275,9 @@ TEST(ChromiumHost, ServesThePageAndCarriesCredentialCallsToTheKeyring) {
     requested.push_back(path);
     if (path == "/index.html") return PageResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, page};
     if (path == "/custom") return PageResponse{201, {{"Content-Type", "text/plain"}, {"X-Ulmaren-Test", "yes"}}, "body"};
+    if (path.rfind("/frame.html?", 0) == 0) {
+      return PageResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, percent_decode(path.substr(12))};
+    }
     if (path.rfind("/report?", 0) == 0) {
       report = json::parse(percent_decode(path.substr(8)), nullptr, false);
       host_ptr->close();
@@ -333,13 +340,13 @@ TEST(ChromiumHost, ServesThePageAndCarriesCredentialCallsToTheKeyring) {
   EXPECT_FALSE(store.real().read(key).value().has_value());
   EXPECT_TRUE(store.real().remove(key2).ok());
 
-  // Neither a same-origin nor a sandboxed frame can reach the store or the key.
+  // No frame, same-origin, sandboxed or loaded from the app origin, can reach the store or the key.
   for (const auto& frame : r["frames"]) {
     EXPECT_EQ(frame["cred"], "undefined");
     EXPECT_EQ(frame["ptt"], "undefined");
     EXPECT_EQ(frame["binding"], "undefined");
   }
-  EXPECT_EQ(r["frames"].size(), 2u);
+  EXPECT_EQ(r["frames"].size(), 3u);
 
   EXPECT_EQ(r["drop"], json({{"pageSaw", false}, {"prevented", true}}));
   EXPECT_EQ(r["textDropReachesPage"], true);
@@ -484,4 +491,150 @@ TEST(ChromiumHost, KeepsTheFirstRequestOffLoopbackWhenThePipeIsReadLate) {
   ASSERT_TRUE(report.has_value()) << "the page never reported";
   EXPECT_EQ(*report, json({{"history", 1}, {"bridge", "object"}}));
   for (const auto& listener : loopback) EXPECT_FALSE(listener.was_contacted()) << listener.address;
+}
+
+namespace {
+
+int open_descriptors() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                        std::filesystem::directory_iterator()));
+}
+
+// Types one key through XTEST, as another program's keyboard would.
+void press_key(const std::string& name) {
+  ulmaren::platform::linux_backend::ChildProcess::Spec spec;
+  spec.program = "/usr/bin/xdotool";
+  spec.args = {"key", name};
+  spec.quiet = true;
+  auto xdotool = ulmaren::platform::linux_backend::ChildProcess::start(spec);
+  ASSERT_TRUE(xdotool.ok()) << xdotool.error().message;
+  const auto status = xdotool->wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(status && status->success()) << "xdotool failed";
+}
+
+// The test page asks for /press?<key> and the host, which answers on its
+// event loop, types the key; the page then awaits the toggles it expects.
+// Presses that must not toggle are followed by one that must, so a stray
+// toggle shows in the count. The page
+// reloads once, half-way, keeping its step in session storage.
+constexpr std::string_view kPushToTalkPage = R"js(
+const bridge = window.electron;
+const results = [];
+let toggles = 0;
+bridge.onPTTToggle(() => { toggles += 1; });
+bridge.onPTTRegResult((ok) => { results.push(ok); });
+const until = async (test) => {
+  for (let i = 0; i < 200 && !test(); i++) await new Promise((r) => setTimeout(r, 25));
+  return test();
+};
+const register = async (code) => {
+  const before = results.length;
+  bridge.pttRegister(code);
+  await until(() => results.length > before);
+  return results[before];
+};
+const press = (key) => fetch('/press?' + key);
+// A stray toggle of an earlier press would arrive before this press's own,
+// so a short quiet spell after the expected count lets it show.
+const pressed = async (key, expected) => {
+  await press(key);
+  await until(() => toggles >= expected);
+  await new Promise((r) => setTimeout(r, 150));
+  return toggles;
+};
+const report = (r) => fetch('/report?' + encodeURIComponent(JSON.stringify(r)));
+(async () => {
+  if (sessionStorage.getItem('step') === 'reloaded') {
+    const r = JSON.parse(sessionStorage.getItem('report'));
+    // The old document's key is gone with it: q reaches no one, and the
+    // watch's X connection is closed.
+    await press('q');
+    await fetch('/descriptors');
+    r.afterReload = { registered: await register('KeyW'), toggles: await pressed('w', 1) };
+    await report(r);
+    return;
+  }
+  const r = {};
+  r.bad = [];
+  const codes = [42, null, undefined, '', 'capslock', 'NoSuchKey', 'CapsLock'.padEnd(10240, 'x'), 'KeyQ'.repeat(1 << 18),
+                 { code: 'KeyQ' }];
+  for (const code of codes) {
+    r.bad.push(await register(code));
+  }
+  r.registered = await register('KeyQ');
+  bridge.pttSetEnabled(true);
+  r.first = await pressed('q', 1);
+  r.second = await pressed('q', 2);
+  bridge.pttSetEnabled(false);
+  await press('q');
+  bridge.pttSetEnabled(true);
+  r.disabled = await pressed('q', 3);
+  r.replaced = await register('KeyW');
+  await press('q');
+  r.replacing = await pressed('w', 4);
+  bridge.pttUnregister();
+  await press('w');
+  r.unregistered = { registered: await register('KeyE'), toggles: await pressed('e', 5) };
+  r.unknownAfterKey = await register('NoSuchKey');
+  await press('e');
+  await register('KeyQ');
+  await fetch('/descriptors');
+  for (let i = 0; i < 1000; i++) { bridge.pttRegister(i % 2 ? 'KeyQ' : 'KeyW'); bridge.pttUnregister(); }
+  r.cycles = await register('KeyQ');
+  await fetch('/descriptors');
+  r.afterCycles = await pressed('q', 6);
+  r.results = results.length;
+  sessionStorage.setItem('report', JSON.stringify(r));
+  sessionStorage.setItem('step', 'reloaded');
+  location.reload();
+})().catch((e) => report({ error: String(e && e.stack) }));
+)js";
+
+}  // namespace
+
+TEST(ChromiumHost, CarriesPushToTalkPressesToThePageThatRegistered) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through with_session.sh --keyring --display";
+  std::vector<int> descriptors;
+  const auto report = run_until_reported(
+      "https://ptt-test.localhost", "Push-to-talk test",
+      std::filesystem::path(std::getenv("HOME")) / "webview-ptt-test",
+      [&](const std::string& path) -> std::optional<PageResponse> {
+        if (path == "/index.html") {
+          return PageResponse{200,
+                              {{"Content-Type", "text/html; charset=utf-8"}},
+                              "<!doctype html><body><script>" + std::string(kPushToTalkPage) + "</script>"};
+        }
+        if (path.rfind("/press?", 0) == 0) {
+          press_key(path.substr(7));
+          return PageResponse{204, {}, {}};
+        }
+        if (path == "/descriptors") {
+          descriptors.push_back(open_descriptors());
+          return PageResponse{204, {}, {}};
+        }
+        return std::nullopt;
+      });
+  ASSERT_TRUE(report.has_value()) << "the page never reported";
+  const json& r = *report;
+  SCOPED_TRACE(r.dump(2));
+  EXPECT_EQ(r["bad"], json({false, false, false, false, false, false, false, false, false}));
+  EXPECT_EQ(r["registered"], true);
+  EXPECT_EQ(r["first"], 1);
+  EXPECT_EQ(r["second"], 2);
+  // A press while disabled, then one enabled: one toggle.
+  EXPECT_EQ(r["disabled"], 3);
+  // The replaced key's press, then the new key's: one toggle.
+  EXPECT_EQ(r["replaced"], true);
+  EXPECT_EQ(r["replacing"], 4);
+  // The unregistered key's press, then another key's: one toggle.
+  EXPECT_EQ(r["unregistered"], json({{"registered", true}, {"toggles", 5}}));
+  // An unknown code leaves the key it replaces unwatched.
+  EXPECT_EQ(r["unknownAfterKey"], false);
+  EXPECT_EQ(r["cycles"], true);
+  EXPECT_EQ(r["afterCycles"], 6);
+  EXPECT_EQ(r["results"], 9 + 1 + 1 + 1 + 1 + 1 + 1000 + 1);
+  ASSERT_EQ(descriptors.size(), 3u);
+  EXPECT_EQ(descriptors[0], descriptors[1]) << "the registrations left descriptors behind";
+  EXPECT_EQ(descriptors[2], descriptors[1] - 1) << "the key outlived the document that registered it";
+  EXPECT_EQ(r["afterReload"], json({{"registered", true}, {"toggles", 1}}));
 }

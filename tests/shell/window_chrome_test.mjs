@@ -19,7 +19,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import WebSocket from 'ws';
+import { connectPage, devToolsPort, eventually, sleep } from './devtools_page.mjs';
 import { startService } from '../../service/server.js';
 
 const run = promisify(execFile);
@@ -39,18 +39,6 @@ const BLOCK_TOLERANCE = 6;
 const SETTLE_MS = 3000;
 const MEMBER = { login: 'alice', password: 'alice-dev' };
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function eventually(what, seconds, probe) {
-  const deadline = Date.now() + seconds * 1000;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out after ${seconds} s waiting for ${what}`);
-    await sleep(200);
-  }
-}
-
 /** A WAV file of silence, for the fake microphone. */
 function silence(seconds) {
   const rate = 48000;
@@ -69,52 +57,6 @@ function silence(seconds) {
   wav.write('data', 36);
   wav.writeUInt32LE(data, 40);
   return wav;
-}
-
-/** One DevTools session on the page. */
-async function connectPage(port, appOrigin) {
-  const page = await eventually('the page in the DevTools list', 60, async () => {
-    const list = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
-    return list.find((t) => t.type === 'page' && t.url.startsWith(`${appOrigin}/`));
-  });
-  const socket = new WebSocket(page.webSocketDebuggerUrl, { perMessageDeflate: false });
-  await new Promise((ok, fail) => {
-    socket.once('open', ok);
-    socket.once('error', fail);
-  });
-  let next = 0;
-  const waiting = new Map();
-  socket.on('message', (text) => {
-    const message = JSON.parse(text);
-    const pending = waiting.get(message.id);
-    if (!pending) return;
-    waiting.delete(message.id);
-    if (message.error) pending.fail(new Error(`${pending.method}: ${message.error.message}`));
-    else pending.ok(message.result);
-  });
-  const send = (method, params = {}) =>
-    new Promise((ok, fail) => {
-      const id = ++next;
-      waiting.set(id, { ok, fail, method });
-      socket.send(JSON.stringify({ id, method, params }));
-    });
-  const evaluate = async (expression) => {
-    const { result, exceptionDetails } = await send('Runtime.evaluate', { expression, returnByValue: true, awaitPromise: true });
-    if (exceptionDetails) throw new Error(`${expression}: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`);
-    return result.value;
-  };
-  const click = async (id) => {
-    const box = await evaluate(`(() => {
-      const r = document.getElementById(${JSON.stringify(id)}).getBoundingClientRect();
-      return { x: r.left + r.width / 2, y: r.top + r.height / 2, shown: r.width > 0 && r.height > 0 };
-    })()`);
-    if (!box.shown) throw new Error(`#${id} is not shown`);
-    for (const type of ['mousePressed', 'mouseReleased']) {
-      await send('Input.dispatchMouseEvent', { type, x: box.x, y: box.y, button: 'left', clickCount: 1 });
-    }
-  };
-  const type = (text) => send('Input.insertText', { text });
-  return { send, evaluate, click, type, close: () => socket.close() };
 }
 
 /** A picture file as {width, height, pixels} with raw RGB pixels. */
@@ -239,13 +181,7 @@ try {
   ended = new Promise((ok) => shell.once('exit', (code, signal) => ok({ code, signal })));
 
   const profile = join(process.env.XDG_DATA_HOME, 'ulmaren', 'webview');
-  const port = await eventually('the DevTools port', 60, () => {
-    try {
-      return Number(readFileSync(join(profile, 'DevToolsActivePort'), 'utf8').split('\n')[0]) || null;
-    } catch {
-      return null;
-    }
-  });
+  const port = await devToolsPort(profile);
   cdp = await connectPage(port, settings.appOrigin);
 
   // (a) The login screen, fonts and all, fills the window from its top row.

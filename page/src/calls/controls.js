@@ -9,7 +9,15 @@ import { onCtxLocalMute, onCtxVolumeInput, onContextMenu, onDocumentClick } from
 import { loadAudioDevices, onMicrophoneListChange, onSpeakerListChange } from './devices.js';
 import { handleMicrophoneLoss } from './microphone-loss.js';
 import { onFooterMuteButton, onMuteButton, toggleDeafen } from './mute-deafen.js';
-import { connectHostBridge, onKeyDown, onKeyUp, setPushToTalkEnabled, setPushToTalkMode, startKeyCapture } from './push-to-talk.js';
+import {
+  connectHostBridge,
+  onKeyDown,
+  onKeyUp,
+  onWindowBlur,
+  setPushToTalkEnabled,
+  setPushToTalkMode,
+  startKeyCapture,
+} from './push-to-talk.js';
 
 const logFailure = (what) => (err) => console.error(`[call] ${what} failed:`, err);
 
@@ -21,6 +29,7 @@ export function wireCallControls() {
   // Capture phase, so that the press ending a key capture reaches no other key handler.
   document.addEventListener('keydown', onKeyDown, true);
   document.addEventListener('keyup', onKeyUp, true);
+  window.addEventListener('blur', onWindowBlur);
   on('ptt-key-capture', 'click', startKeyCapture);
   on('settings-ptt-enabled', 'change', (e) => setPushToTalkEnabled(e.target.checked));
   for (const id of ['ptt-mode-hold', 'ptt-mode-toggle']) {

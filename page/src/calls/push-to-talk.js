@@ -1,7 +1,7 @@
 // Push-to-talk. Hold mode works on the page's own key events (so only while
 // the window has keyboard focus); toggle mode needs global keys, which only an
-// optional host bridge (`window.electron`) can deliver. The shell injects no
-// bridge, so there toggle mode has no key source at all.
+// optional host bridge (`window.electron`) can deliver. Where no host offers
+// the bridge (a plain browser), toggle mode has no key source at all.
 import { $, state } from '../session/state.js';
 import { KEY_PTT, KEY_PTT_KEY, KEY_PTT_MODE, lsSet } from '../session/storage.js';
 import { setMuted, updateMuteUI } from './mute-deafen.js';
@@ -68,6 +68,15 @@ export function onKeyDown(event) {
 export function onKeyUp(event) {
   if (!holdModeActive()) return;
   if (event.code === state.pttKey && !state.isMuted) setMuted(true, { sound: false });
+}
+
+/**
+ * The window lost the focus: in hold mode an open microphone closes at once,
+ * as the key's release would. The release itself, in another program, never
+ * reaches the page, and the member would go on sending without knowing it.
+ */
+export function onWindowBlur() {
+  if (holdModeActive() && !state.isMuted) setMuted(true, { sound: false });
 }
 
 /** The key-capture button: the next key press anywhere in the page becomes the key. */

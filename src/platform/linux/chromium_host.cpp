@@ -1,8 +1,9 @@
 // The main window on Linux: Debian's Chromium in app mode, driven over the
 // DevTools pipe. Chromium routes every request of the app origin to us
 // (Fetch domain), runs our bootstrap script before the page's own, and carries
-// the page's credential calls over a binding. One thread polls the pipe; the
-// credential store runs on the bridge's worker and posts its replies back.
+// the page's credential and push-to-talk calls over a binding. One thread
+// polls the pipe and the key watch's X connection; the credential store runs
+// on the bridge's worker and posts its replies back.
 //
 // This file owns the browser process and the loop that polls it; what is said
 // over the pipe is DevToolsSession's.
@@ -30,6 +31,7 @@
 #include "platform/linux/devtools_session.hpp"
 #include "platform/linux/unique_fd.hpp"
 #include "platform/linux/x11_raise.hpp"
+#include "platform/linux/xinput_key_watch.hpp"
 #include "platform/web_view_host.hpp"
 
 namespace ulmaren::platform {
@@ -51,7 +53,7 @@ constexpr auto kCloseGrace = std::chrono::seconds(5);
 class ChromiumHost final : public WebViewHost {
  public:
   explicit ChromiumHost(WebViewOptions options)
-      : options_(std::move(options)), credentials_(options_.credentials, options_.app_origin, [this] { wake(); }) {}
+      : options_(std::move(options)), credentials_(options_.credentials, [this] { wake(); }) {}
 
   ~ChromiumHost() override {
     // Stop the worker before the queue it posts to goes away.
@@ -90,7 +92,8 @@ class ChromiumHost final : public WebViewHost {
   std::atomic<bool> ending_{false};
   // Its worker wakes the loop through wake_fd_, declared above.
   linux_backend::CredentialRelay credentials_;
-  // Declared last: it refers to the pipe and the relay.
+  linux_backend::XInputKeyWatch key_watch_;
+  // Declared last: it refers to the pipe, the relay and the key watch.
   std::optional<linux_backend::DevToolsSession> session_;
 };
 
@@ -148,7 +151,7 @@ Result<void> ChromiumHost::launch() {
   pipe_.emplace(std::move(started->pipe));
   request_sink_.emplace(std::move(started->sink));
   pipe_open_ = true;
-  session_.emplace(*pipe_, options_, credentials_, [this] { begin_close(); });
+  session_.emplace(*pipe_, options_, credentials_, key_watch_, [this] { begin_close(); });
   session_->start();
   return {};
 }
@@ -168,7 +171,7 @@ Result<void> ChromiumHost::pump(std::chrono::milliseconds timeout) {
     fds.push_back({fd, events, 0});
     return fds.size() - 1;
   };
-  std::optional<std::size_t> read_at, write_at, wake_at, signal_at, exit_at;
+  std::optional<std::size_t> read_at, write_at, wake_at, signal_at, exit_at, key_at;
   if (pipe_open_) {
     read_at = watch(pipe_->read_fd(), POLLIN);
     if (pipe_->wants_write()) write_at = watch(pipe_->write_fd(), POLLOUT);
@@ -176,6 +179,7 @@ Result<void> ChromiumHost::pump(std::chrono::milliseconds timeout) {
   wake_at = watch(wake_fd_.get(), POLLIN);
   if (signal_fd_.valid()) signal_at = watch(signal_fd_.get(), POLLIN);
   if (!exit_status_) exit_at = watch(browser_->exit_fd(), POLLIN);
+  if (key_watch_.fd() >= 0) key_at = watch(key_watch_.fd(), POLLIN);
 
   const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(timeout.count(), 0)));
   if (ready < 0) {
@@ -204,6 +208,7 @@ Result<void> ChromiumHost::pump(std::chrono::milliseconds timeout) {
     begin_close();
   }
   if (exit_at && (fds[*exit_at].revents & POLLIN)) exit_status_ = browser_->poll_exit();
+  if (key_at && (fds[*key_at].revents & (POLLIN | POLLERR | POLLHUP))) key_watch_.dispatch();
   // Send what the handlers above queued without waiting for the next round.
   if (pipe_open_ && pipe_->wants_write()) {
     if (auto written = pipe_->on_writable(); !written) pipe_open_ = false;

@@ -6,28 +6,12 @@
 
 namespace ulmaren::platform::linux_backend {
 
-using Json = nlohmann::json;
+CredentialRelay::CredentialRelay(CredentialStore* store, std::function<void()> wake)
+    : store_(store), wake_(std::move(wake)) {}
 
-CredentialRelay::CredentialRelay(CredentialStore* store, std::string app_origin, std::function<void()> wake)
-    : store_(store), app_origin_(std::move(app_origin)), wake_(std::move(wake)) {}
-
-void CredentialRelay::add_binding(DevToolsPipe& pipe, const std::string& session_id,
-                                   DevToolsPipe::ReplyHandler on_reply) {
-  pipe.send("Runtime.addBinding", {{"name", kCredentialBinding}}, session_id, std::move(on_reply));
-}
-
-void CredentialRelay::on_binding_called(const std::string& session_id, const PageSession& page, const Json& params) {
-  if (params.value("name", std::string()) != kCredentialBinding) return;
-  const auto context_id = params.value("executionContextId", std::int64_t{0});
-  const auto context = page.contexts.find(context_id);
-  // Only the app origin's own top-level document may use the store; the
-  // bootstrap script already hides the binding from everything else.
-  if (context == page.contexts.end() || !context->second.is_default || context->second.origin != app_origin_ ||
-      context->second.frame_id != page.target_id) {
-    return;
-  }
+void CredentialRelay::on_call(const std::string& session_id, std::int64_t context_id, const std::string& payload) {
   if (!bridge_) bridge_ = std::make_unique<CredentialBridge>(store_);
-  bridge_->handle(params.value("payload", std::string()), [this, session_id, context_id](std::string reply) {
+  bridge_->handle(payload, [this, session_id, context_id](std::string reply) {
     {
       std::lock_guard lock(replies_mutex_);
       replies_.push_back({session_id, context_id, std::move(reply)});

@@ -13,19 +13,17 @@
 
 namespace ulmaren::platform::linux_backend {
 
-// Carries the page's credential calls from the DevTools binding to the
+// Carries the page's credential calls, checked by the page channel, to the
 // credential bridge, and the bridge's replies back into the document that
 // asked. The bridge answers on its worker thread; the replies wait here until
 // the thread that owns the pipe delivers them.
 class CredentialRelay {
  public:
   // `wake` tells the pipe's thread that replies are waiting; any thread.
-  CredentialRelay(CredentialStore* store, std::string app_origin, std::function<void()> wake);
+  CredentialRelay(CredentialStore* store, std::function<void()> wake);
 
-  // Gives the page the binding its bootstrap script takes the calls from.
-  void add_binding(DevToolsPipe& pipe, const std::string& session_id, DevToolsPipe::ReplyHandler on_reply);
-  // One Runtime.bindingCalled of `page`.
-  void on_binding_called(const std::string& session_id, const PageSession& page, const nlohmann::json& params);
+  // One call of the app origin's top-level document, execution context `context_id`.
+  void on_call(const std::string& session_id, std::int64_t context_id, const std::string& payload);
   // Hands every waiting reply to its document, if its page is still there.
   void deliver(DevToolsPipe& pipe, const PageSessions& pages);
   // Ends the bridge's worker; calls still queued for the store are dropped.
@@ -39,7 +37,6 @@ class CredentialRelay {
   };
 
   CredentialStore* store_;
-  const std::string app_origin_;
   const std::function<void()> wake_;
   std::mutex replies_mutex_;
   std::vector<pending_reply> replies_;

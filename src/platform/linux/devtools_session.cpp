@@ -29,12 +29,12 @@ std::string describe_error(const Json& reply) {
 }  // namespace
 
 DevToolsSession::DevToolsSession(DevToolsPipe& pipe, const WebViewOptions& options, CredentialRelay& credentials,
-                                   std::function<void()> on_main_window_gone)
+                                 KeyWatch& key_watch, std::function<void()> on_main_window_gone)
     : pipe_(pipe),
       options_(options),
-      credentials_(credentials),
       on_main_window_gone_(std::move(on_main_window_gone)),
-      bootstrap_(page_bootstrap_script(options.app_origin)) {}
+      bootstrap_(page_bootstrap_script(options.app_origin)),
+      channel_(pipe, pages_, options.app_origin, credentials, key_watch) {}
 
 void DevToolsSession::start() {
   for (const char* name : kGrantedPermissions) {
@@ -70,13 +70,15 @@ void DevToolsSession::on_event(const Json& event) {
       page.waiting_requests.push_back(params);
     }
   } else if (method == "Runtime.bindingCalled") {
-    credentials_.on_binding_called(session, pages_[session], params);
+    channel_.on_binding_called(session, pages_[session], params);
   } else if (method == "Runtime.executionContextCreated") {
     on_context_created(session, params);
   } else if (method == "Runtime.executionContextDestroyed") {
-    pages_[session].contexts.erase(params.value("executionContextId", std::int64_t{0}));
+    const auto id = params.value("executionContextId", std::int64_t{0});
+    pages_[session].contexts.erase(id);
+    channel_.context_gone(session, id);
   } else if (method == "Runtime.executionContextsCleared") {
-    pages_[session].contexts.clear();
+    forget_contexts(session);
   } else if (method == "Page.frameResized") {
     geometry_.keep_minimum_size(session);
   } else if (method == "Page.loadEventFired" && session == main_session_) {
@@ -118,7 +120,7 @@ void DevToolsSession::on_attached(const Json& params) {
   };
   setup("Page.enable", Json::object());
   setup("Runtime.enable", Json::object());
-  credentials_.add_binding(pipe_, session, prepare_step("Runtime.addBinding"));
+  channel_.add_binding(session, prepare_step("Runtime.addBinding"));
   pipe_.send("Page.addScriptToEvaluateOnNewDocument", {{"source", bootstrap_}}, session,
              prepare_step("Page.addScriptToEvaluateOnNewDocument"));
   intercept_app_origin(pipe_, session, options_.app_origin,
@@ -178,6 +180,7 @@ void DevToolsSession::on_prepared(const std::string& session_id, bool main_windo
 }
 
 void DevToolsSession::on_detached(const std::string& session_id) {
+  if (pages_.contains(session_id)) forget_contexts(session_id);
   pages_.erase(session_id);
   // The main window is gone: the process ends with it, and the browser must
   // not linger with anything it opened from there.
@@ -193,6 +196,12 @@ void DevToolsSession::on_context_created(const std::string& session_id, const Js
   geometry_.on_context_created(session_id);
 }
 
+void DevToolsSession::forget_contexts(const std::string& session_id) {
+  auto& contexts = pages_[session_id].contexts;
+  for (const auto& [id, context] : contexts) channel_.context_gone(session_id, id);
+  contexts.clear();
+}
+
 void DevToolsSession::note_setup_failure(std::string_view method, const Json& reply) {
   if (!reply.contains("error") || page_ready_ || setup_error_) return;
   setup_error_ = "the web view refused " + std::string(method) + ": " + describe_error(reply);
@@ -203,6 +212,6 @@ void DevToolsSession::raise_main_window(std::function<void()> then) {
   geometry_.raise(main_session_, std::move(then));
 }
 
-void DevToolsSession::deliver_credential_replies() { credentials_.deliver(pipe_, pages_); }
+void DevToolsSession::deliver_credential_replies() { channel_.deliver_credential_replies(); }
 
 }  // namespace ulmaren::platform::linux_backend

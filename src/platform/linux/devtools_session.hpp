@@ -5,8 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/key_watch.hpp"
 #include "platform/linux/credential_relay.hpp"
 #include "platform/linux/devtools_pipe.hpp"
+#include "platform/linux/page_channel.hpp"
 #include "platform/linux/page_session.hpp"
 #include "platform/linux/window_geometry.hpp"
 #include "platform/web_view_host.hpp"
@@ -22,7 +24,7 @@ class DevToolsSession {
   // Every argument is the caller's and outlives this object. `on_main_window_gone`
   // runs when the opened main window's page goes away.
   DevToolsSession(DevToolsPipe& pipe, const WebViewOptions& options, CredentialRelay& credentials,
-                   std::function<void()> on_main_window_gone);
+                  KeyWatch& key_watch, std::function<void()> on_main_window_gone);
 
   // Grants the app origin its permissions and attaches to every page to come.
   void start();
@@ -40,6 +42,7 @@ class DevToolsSession {
  private:
   void on_attached(const nlohmann::json& params);
   void on_detached(const std::string& session_id);
+  void forget_contexts(const std::string& session_id);
   void on_context_created(const std::string& session_id, const nlohmann::json& params);
   void open_start_page(const std::string& session_id);
   void forget_earlier_pages(const std::string& session_id);
@@ -48,10 +51,10 @@ class DevToolsSession {
 
   DevToolsPipe& pipe_;
   const WebViewOptions& options_;
-  CredentialRelay& credentials_;
   const std::function<void()> on_main_window_gone_;
   const std::string bootstrap_;
   PageSessions pages_;
+  PageChannel channel_;
   WindowGeometry geometry_{pipe_, pages_, options_.window};
   std::string main_session_;  // the main window's page
   bool page_ready_ = false;

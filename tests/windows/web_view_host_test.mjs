@@ -570,13 +570,18 @@ async function keysBadInput() {
     { do: 'message', source: s.page, text: JSON.stringify({ ptt: 'enable', enabled: 'yes' }) },
     { do: 'message', source: s.page, text: JSON.stringify({ ptt: 7 }) },
     ...s.press('KeyA', { toggles: 0 }),
+    // A push-to-talk call that also looks like a credential call is only the
+    // former.
+    { do: 'message', source: s.page,
+      text: JSON.stringify({ ptt: 'register', code: 'KeyA', id: 77, op: 'get', key: 'ur_session' }) },
     // A known key, then an unknown one: the known one is let go.
     ...s.register('KeyA'),
     ...s.register('NoSuchKey'),
     ...s.press('KeyA', { toggles: 0 }),
   ];
-  // One reply for the register without a code above.
-  const repliesBefore = badCodes.length + 3;
+  // The bad codes', the register without a code, the call that looks like a
+  // credential call too, the known key and the unknown one.
+  const repliesBefore = badCodes.length + 4;
   for (let i = 0; i < cycles; i += 1) {
     steps.push({ do: 'message', source: s.page, text: JSON.stringify({ ptt: 'register', code: 'KeyA' }) });
     if (i < cycles - 1) steps.push({ do: 'message', source: s.page, text: JSON.stringify({ ptt: 'unregister' }) });
@@ -597,9 +602,12 @@ async function keysBadInput() {
   check(frames.length === 1 && !frames[0].host_listens_to_frames, "bad input: a subframe's call never reaches the host",
     frames);
   const outcomes = registrations(run);
-  const wanted = [...badCodes.map(() => false), false, true, false, ...Array(cycles).fill(true)];
+  const wanted = [...badCodes.map(() => false), false, true, true, false, ...Array(cycles).fill(true)];
   check(JSON.stringify(outcomes) === JSON.stringify(wanted),
     'bad input: no reply to another origin or a subframe; false for every code that is not a known key\'s', outcomes);
+  const credentialReplies = calls(run, 'ICoreWebView2::PostWebMessageAsJson').filter((line) => 'id' in JSON.parse(line.json));
+  check(credentialReplies.length === 0, 'bad input: a push-to-talk call is never answered as a credential call',
+    credentialReplies);
   const hookCalls = run.stderr.split('\n').filter((line) => /calling hook .* WH_KEYBOARD_LL code 0 wp 100 /.test(line));
   const installs = run.stderr.split('\n').filter((line) => /SetWindowsHookEx WH_KEYBOARD_LL/.test(line));
   check(hookCalls.length === 1 && installs.length > 0,
@@ -629,21 +637,27 @@ async function keysPageGoes() {
       ...s.press('KeyA', { toggles: 0 }),
       ...s.register('KeyA'),
       ...s.press('KeyA'),
-      { do: 'close', during: [{ do: 'inject', keys: [...kKeys.KeyA, 'press'], then: [] }] },
+      { do: 'close',
+        during: [{ do: 'inject', keys: [...kKeys.KeyA, 'press'], then: [] }],
+        after: [{ do: 'inject', keys: [...kKeys.KeyA, 'press'], then: [] }] },
     ],
   }, { winedebug: '+hook' });
   checkEnding(run);
   const queued = run.lines.filter((line) => line.injected && 'press_was_queued' in line);
-  check(queued.length === 4 && queued.every((line) => line.press_was_queued),
+  // The last, once the window is destroyed, finds the one before still
+  // queued; the hook's calls below show that it reached none.
+  check(queued.length === 5 && queued.slice(0, 4).every((line) => line.press_was_queued),
     'the page goes: the presses were waiting in the queue as their key was replaced or the page went', queued);
   const reload = run.lines.findIndex((line) => line.raise === 'NavigationStarting' && line.from_page);
   const closing = run.lines.findIndex((line) => line.closing);
   const { counts } = togglesPerInjection(run);
-  check(reload > 0 && JSON.stringify(counts) === '[0,0,1,0,0,0,1,0]',
+  check(reload > 0 && JSON.stringify(counts) === '[0,0,1,0,0,0,1,0,0]',
     'the page goes: a press waiting as its key is replaced or the page reloads is not delivered, a new key counts '
     + 'from its first press, the reloaded page has no key until it registers one, then its presses arrive', counts);
   const hookCalls = run.stderr.split('\n').filter((line) => /calling hook .* WH_KEYBOARD_LL code 0 wp 100 /.test(line));
-  check(hookCalls.length === 6, 'the page goes: of seven key-downs, the one after the reload reached no keyboard hook',
+  check(hookCalls.length === 6,
+    'the page goes: of eight key-downs, the one after the reload and the one after the window was destroyed reached no '
+    + 'keyboard hook',
     { hookCalls: hookCalls.length });
   const afterClose = run.lines.slice(closing).filter((line) => line.call === 'ICoreWebView2::PostWebMessageAsJson');
   check(closing > 0 && afterClose.length === 0 && toggles(run).length === 2,

@@ -124,9 +124,10 @@ Json message_of(const Json& step) {
 void run_step(const Json& step);
 
 // Steps run from inside the host's window procedure as the window is
-// destroyed, before the host itself sees WM_DESTROY.
+// destroyed: before the host itself sees WM_DESTROY, and after it has.
 WNDPROC g_host_procedure = nullptr;
 Json g_during_close;
+Json g_after_close;
 
 LRESULT CALLBACK closing_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_DESTROY && g_during_close.is_array()) {
@@ -135,13 +136,21 @@ LRESULT CALLBACK closing_procedure(HWND window, UINT message, WPARAM wparam, LPA
     record({{"closing", true}});
     for (const auto& step : during) run_step(step);
   }
-  return ::CallWindowProcW(g_host_procedure, window, message, wparam, lparam);
+  const LRESULT result = ::CallWindowProcW(g_host_procedure, window, message, wparam, lparam);
+  if (message == WM_DESTROY && g_after_close.is_array()) {
+    const Json after = std::move(g_after_close);
+    g_after_close = nullptr;
+    record({{"closed", true}});
+    for (const auto& step : after) run_step(step);
+  }
+  return result;
 }
 
 void close_window(const Json& step) {
   HWND window = host_window();
-  if (step.contains("during")) {
-    g_during_close = step["during"];
+  if (step.contains("during") || step.contains("after")) {
+    g_during_close = step.value("during", Json::array());
+    g_after_close = step.value("after", Json::array());
     g_host_procedure = reinterpret_cast<WNDPROC>(
         ::SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&closing_procedure)));
   }

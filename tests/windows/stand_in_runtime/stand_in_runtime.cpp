@@ -55,9 +55,10 @@
 //          its thread, such as its keyboard hook's calls, is taken) until
 //          the host's key watch has a press waiting; then the steps of
 //          "then" run, before the press is handled
-//     {"do": "close", "during": [steps]}
+//     {"do": "close", "during": [steps], "after": [steps]}
 //          the close button; the steps of "during" run as the window is
-//          destroyed, before the host sees WM_DESTROY
+//          destroyed, before the host sees WM_DESTROY, those of "after" once
+//          it has handled it
 //
 // The record: one JSON object per line, each with "t" (ms since the DLL was
 // loaded), "wall" (ms since 1970), "own_us" (the stand-in's own time so far:

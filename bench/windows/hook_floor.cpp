@@ -17,7 +17,8 @@ std::size_t g_count = 1;
 long long wall_us() {
   FILETIME now;
   ::GetSystemTimePreciseAsFileTime(&now);
-  const unsigned long long ticks = (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  const unsigned long long ticks =
+      (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
   return static_cast<long long>(ticks / 10ULL) - 11644473600000000LL;
 }
 

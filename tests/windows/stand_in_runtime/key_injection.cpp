@@ -9,7 +9,8 @@
 namespace stand_in {
 namespace {
 
-constexpr int kLimitMs = 30000;
+// A benchmark's run types for a while.
+constexpr int kLimitMs = 120000;
 constexpr int kPollMs = 10;
 // The message-only window the host's key watch posts its presses to.
 constexpr wchar_t kKeyWatchWindowClass[] = L"UlmarenKeyWatchMailbox";
@@ -18,6 +19,7 @@ struct Injector {
   HANDLE process = nullptr;
   HANDLE output = nullptr;  // the read end of its standard output
   Json keys;
+  std::string printed;
   ~Injector() {
     if (process != nullptr) ::CloseHandle(process);
     if (output != nullptr) ::CloseHandle(output);
@@ -57,13 +59,22 @@ std::unique_ptr<Injector> start(const Json& step) {
   return injector;
 }
 
-// Its lines, once it has ended: one {"down_us"} per press.
-void finish(const Injector& injector, Json line) {
-  std::string text;
+// Takes what it has printed so far, so that a long run never fills the pipe
+// and waits on it.
+void drain(Injector& injector) {
   char buffer[4096];
+  DWORD waiting = 0;
   DWORD read = 0;
-  while (::ReadFile(injector.output, buffer, sizeof buffer, &read, nullptr) && read > 0)
-    text.append(buffer, read);
+  while (::PeekNamedPipe(injector.output, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0 &&
+         ::ReadFile(injector.output, buffer, sizeof buffer, &read, nullptr) && read > 0) {
+    injector.printed.append(buffer, read);
+  }
+}
+
+// Its lines, once it has ended: one {"down_us"} per press.
+void finish(Injector& injector, Json line) {
+  drain(injector);
+  const std::string& text = injector.printed;
   Json downs = Json::array();
   for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
     const Json parsed = Json::parse(text.substr(at, end - at), nullptr, false);
@@ -80,6 +91,7 @@ void finish(const Injector& injector, Json line) {
 }
 
 void poll(std::shared_ptr<Injector> injector, std::function<void()> done, int waited) {
+  drain(*injector);
   if (::WaitForSingleObject(injector->process, 0) == WAIT_TIMEOUT && waited < kLimitMs) {
     later(kPollMs,
           [injector, done = std::move(done), waited] { poll(injector, done, waited + kPollMs); });
@@ -115,6 +127,7 @@ void inject_holding_the_loop(const Json& step, const std::function<void()>& pres
        static_cast<LONG>(until - ::GetTickCount()) > 0;) {
     const DWORD woke = ::MsgWaitForMultipleObjects(1, &injector->process, FALSE, kPollMs,
                                                    QS_SENDMESSAGE | QS_POSTMESSAGE);
+    drain(*injector);
     // Takes the sent messages only: the hook runs, the posted press stays.
     MSG message;
     ::PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);

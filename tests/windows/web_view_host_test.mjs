@@ -3,13 +3,14 @@
 // scenarios in one Wine prefix and checks the stand-in's record:
 //
 //   node web_view_host_test.mjs GROUP ULMAREN.exe STAND_IN.dll ASSETS_TOOL APP_ORIGIN WINE_RUN PREFIX \
-//     DWM_RECORDER.dll SETTING_CHANGE_PROBE.exe
+//     DWM_RECORDER.dll SETTING_CHANGE_PROBE.exe KEY_INJECTOR.exe
 //
 // GROUP: window (start, guards, robustness, the title bar's light or dark,
 // ending), page (serving and the credential bridge), failures (every way the
-// start can fail) or life (the browser process's end before the profile is
+// start can fail), life (the browser process's end before the profile is
 // free, a second start meanwhile, creations tried again, a slow start, a
-// request that cannot be answered).
+// request that cannot be answered) or keys (the push-to-talk key, typed by
+// KEY_INJECTOR while another program has the focus).
 // ASSETS_TOOL is the build machine's ulmaren-assets, the Linux serving path.
 // DWM_RECORDER and SETTING_CHANGE_PROBE are those of system_theme/.
 import { execFile, execFileSync, spawn } from 'node:child_process';
@@ -18,7 +19,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { promisify } from 'node:util';
 
-const [group, exe, standIn, assetsTool, appOrigin, wineRun, prefix, dwmRecorder, settingChangeProbe] =
+const [group, exe, standIn, assetsTool, appOrigin, wineRun, prefix, dwmRecorder, settingChangeProbe, keyInjector] =
   process.argv.slice(2);
 const work = mkdtempSync(join(tmpdir(), `ulmaren-webview-${group}-`));
 const folder = join(work, 'program');
@@ -66,6 +67,7 @@ const jsonLines = (file) => (existsSync(file)
 // Starts the program with `scenario`; `done` resolves with its status,
 // standard error, the record's lines and the recording dwmapi's ("dwm").
 let runs = 0;
+// `wineDebug`: Wine debug channels, whose lines go to standard error.
 function launch(name, scenario, { limitMs = 180000, wineDebug } = {}) {
   runs += 1;
   const scenarioFile = join(work, `${runs}-${name}.json`);
@@ -666,11 +668,228 @@ async function lifeGroup() {
     foreign);
 }
 
+// The push-to-talk key. The page's calls arrive as web messages; the key is
+// typed by the injector, another program, mostly with a window of its own
+// that has the focus. Windows' own names for the keys, so that the host's
+// table is checked against them: [virtual-key code, extended].
+const kKeys = { KeyA: ['0x41', '0'], KeyB: ['0x42', '0'], Enter: ['0x0D', '0'], NumpadEnter: ['0x0D', '1'] };
+const toggleText = JSON.stringify({ ptt: 'toggle' });
+
+function pushToTalkSteps() {
+  const page = `${appOrigin}/index.html`;
+  let posts = 0;
+  const call = (message, options = {}) => {
+    const steps = [{ do: 'message', source: page, text: JSON.stringify(message), ...options }];
+    if (message.ptt === 'register' && options.source === undefined && options.top_level === undefined) {
+      posts += 1;
+      steps.push({ do: 'wait', call: 'ICoreWebView2::PostWebMessageAsJson', count: posts });
+    }
+    return steps;
+  };
+  const register = (code, options) => call({ ptt: 'register', code }, options);
+  const enable = (enabled) => call({ ptt: 'enable', enabled });
+  const unregister = () => call({ ptt: 'unregister' });
+  // Each press is typed by its own run of the injector; the next step waits
+  // for the toggles it should have brought.
+  const press = (key, { actions = ['press'], toggles = 1, focusedWindow = true } = {}) => {
+    posts += toggles;
+    return [
+      { do: 'inject', keys: [...(focusedWindow ? ['--focused-window'] : []), ...kKeys[key], ...actions] },
+      { do: 'wait', call: 'ICoreWebView2::PostWebMessageAsJson', count: posts },
+    ];
+  };
+  return { page, call, register, enable, unregister, press, posts: () => posts };
+}
+
+// Toggles delivered, attributed to the injection whose first press came
+// last before them.
+function togglesPerInjection(run) {
+  const injections = run.lines.filter((line) => line.injected);
+  const toggles = calls(run, 'ICoreWebView2::PostWebMessageAsJson').filter((line) => line.json === toggleText);
+  const counts = injections.map(() => 0);
+  const early = toggles.filter((toggle) => {
+    const index = injections.findLastIndex((line) => line.down_us.length > 0 && line.down_us[0] <= toggle.wall_us);
+    if (index < 0) return true;
+    counts[index] += 1;
+    return false;
+  });
+  return { injections, counts, early };
+}
+
+const registrations = (run) => calls(run, 'ICoreWebView2::PostWebMessageAsJson')
+  .map((line) => JSON.parse(line.json)).filter((message) => message.ptt === 'registered').map((message) => message.ok);
+
+async function keysGroup() {
+  // What each press should bring, in order, with the calls before it.
+  const s = pushToTalkSteps();
+  const cases = [
+    ['a press while the window itself has the focus', [...s.register('KeyA'), ...s.enable(true)],
+      s.press('KeyA', { focusedWindow: false }), 1],
+    ['a press while another program has the focus', [], s.press('KeyA'), 1],
+    ['the key held for a second, with its repeats: one toggle', [], s.press('KeyA', { actions: ['hold=1000'] }), 1],
+    ['two presses: two toggles', [], s.press('KeyA', { actions: ['press', 'sleep=150', 'press'], toggles: 2 }), 2],
+    ['another key: nothing', [], s.press('KeyB', { toggles: 0 }), 0],
+    ['a press while the window is minimised', [{ do: 'window', action: 'minimise' }], s.press('KeyA'), 1],
+    ["Enter while the keypad's Enter is registered: nothing",
+      [{ do: 'window', action: 'restore' }, ...s.register('NumpadEnter')], s.press('Enter', { toggles: 0 }), 0],
+    ["the keypad's Enter", [], s.press('NumpadEnter'), 1],
+    ['KeyB replaces it: the keypad Enter does nothing', [...s.register('KeyB')], s.press('NumpadEnter', { toggles: 0 }), 0],
+    ['KeyB toggles', [], s.press('KeyB'), 1],
+    ['disabled: nothing', [...s.enable(false)], s.press('KeyB', { toggles: 0 }), 0],
+    ['enabled again', [...s.enable(true)], s.press('KeyB'), 1],
+    ['unregistered: nothing', [...s.unregister()], s.press('KeyB', { toggles: 0 }), 0],
+    ['registered again', [...s.register('KeyB')], s.press('KeyB'), 1],
+  ];
+  const run = await play('push-to-talk', {
+    injector: windowsPath(keyInjector),
+    steps: [...cases.flatMap(([, before, press]) => [...before, ...press]), { do: 'close' }],
+  });
+  checkEnding(run);
+  const { injections, counts, early } = togglesPerInjection(run);
+  check(injections.length === cases.length && injections.every((line) => line.status === 0),
+    'push-to-talk: every press was typed', injections);
+  check(early.length === 0, 'push-to-talk: no toggle before the first press', early);
+  cases.forEach(([what, , , toggles], i) => {
+    check(counts[i] === toggles, `push-to-talk: ${what} (${toggles} toggle${toggles === 1 ? '' : 's'})`,
+      { toggles: counts[i], injection: injections[i] });
+  });
+  const elsewhere = injections.filter((line) => line.focused_program);
+  check(elsewhere.length > 0 && elsewhere.every((line) => line.focused_program.focused),
+    'push-to-talk: the injector\'s window had the focus, not the window', elsewhere);
+  check(elsewhere.every((line) => line.focused_program.key_downs === line.down_us.length
+    && line.focused_program.key_ups === line.down_us.length),
+  'push-to-talk: the program with the focus received every press and release', elsewhere);
+  check(injections[0] && injections[0].foreground, 'push-to-talk: the first press went to the window itself',
+    injections[0]);
+  check(JSON.stringify(registrations(run)) === JSON.stringify([true, true, true, true]),
+    'push-to-talk: each registration of a known key reports true', registrations(run));
+  const posted = calls(run, 'ICoreWebView2::PostWebMessageAsJson').map((line) => JSON.parse(line.json));
+  check(posted.every((message) => message.ptt === 'toggle' || message.ptt === 'registered')
+    && posted.every((message) => Object.keys(message).length === (message.ptt === 'toggle' ? 1 : 2)),
+  'push-to-talk: the page hears nothing but bare toggles and registration outcomes', posted);
+
+  await keysBadInput();
+  await keysPageGoes();
+}
+
+// Calls that must change nothing, and a thousand calls in a row. Wine's hook
+// channel shows each call of a keyboard hook: every key-down typed here
+// reaches a hook only if one is installed, once per hook.
+async function keysBadInput() {
+  const s = pushToTalkSteps();
+  const other = 'https://example.com/index.html';
+  const badCodes = [5, null, { code: 'KeyA' }, ['KeyA'], '', 'x'.repeat(10 * 1024), 'NoSuchKey', 'keya', 'KeyA '];
+  const cycles = 500;
+  const steps = [
+    ...s.register('KeyA', { source: other }),
+    ...s.register('KeyA', { source: `${appOrigin}.example.com/index.html` }),
+    ...s.register('KeyA', { top_level: false }),
+    ...s.press('KeyA', { toggles: 0 }),
+    ...badCodes.flatMap((code) => s.register(code)),
+    { do: 'message', source: s.page, text: JSON.stringify({ ptt: 'register' }) },
+    { do: 'message', source: s.page, text: JSON.stringify({ ptt: 'enable', enabled: 'yes' }) },
+    { do: 'message', source: s.page, text: JSON.stringify({ ptt: 7 }) },
+    ...s.press('KeyA', { toggles: 0 }),
+    // A push-to-talk call that also looks like a credential call is only the
+    // former.
+    { do: 'message', source: s.page,
+      text: JSON.stringify({ ptt: 'register', code: 'KeyA', id: 77, op: 'get', key: 'ur_session' }) },
+    // A known key, then an unknown one: the known one is let go.
+    ...s.register('KeyA'),
+    ...s.register('NoSuchKey'),
+    ...s.press('KeyA', { toggles: 0 }),
+  ];
+  // The bad codes', the register without a code, the call that looks like a
+  // credential call too, the known key and the unknown one.
+  const repliesBefore = badCodes.length + 4;
+  for (let i = 0; i < cycles; i += 1) {
+    steps.push({ do: 'message', source: s.page, text: JSON.stringify({ ptt: 'register', code: 'KeyA' }) });
+    if (i < cycles - 1) steps.push({ do: 'message', source: s.page, text: JSON.stringify({ ptt: 'unregister' }) });
+  }
+  steps.push({ do: 'wait', call: 'ICoreWebView2::PostWebMessageAsJson', count: repliesBefore + cycles });
+  let posts = repliesBefore + cycles + 1;
+  steps.push({ do: 'inject', keys: [...kKeys.KeyA, 'press'] },
+    { do: 'wait', call: 'ICoreWebView2::PostWebMessageAsJson', count: posts });
+  steps.push({ do: 'message', source: s.page, text: JSON.stringify({ ptt: 'unregister' }) },
+    { do: 'inject', keys: [...kKeys.KeyA, 'press'] }, { do: 'close' });
+  const run = await play('push-to-talk, bad input', { injector: windowsPath(keyInjector), steps }, { wineDebug: '+hook' });
+  checkEnding(run);
+  const { counts, injections } = togglesPerInjection(run);
+  check(injections.length === 5 && JSON.stringify(counts) === '[0,0,0,1,0]',
+    'bad input: another origin, a subframe, a bad code, a known key replaced by an unknown one: no toggle; after '
+    + `${2 * cycles - 1} calls one toggle per press, none after the last unregister`, { counts, injections });
+  const frames = raised(run, 'frame WebMessageReceived');
+  check(frames.length === 1 && !frames[0].host_listens_to_frames, "bad input: a subframe's call never reaches the host",
+    frames);
+  const outcomes = registrations(run);
+  const wanted = [...badCodes.map(() => false), false, true, true, false, ...Array(cycles).fill(true)];
+  check(JSON.stringify(outcomes) === JSON.stringify(wanted),
+    'bad input: no reply to another origin or a subframe; false for every code that is not a known key\'s', outcomes);
+  const credentialReplies = calls(run, 'ICoreWebView2::PostWebMessageAsJson').filter((line) => 'id' in JSON.parse(line.json));
+  check(credentialReplies.length === 0, 'bad input: a push-to-talk call is never answered as a credential call',
+    credentialReplies);
+  const hookCalls = run.stderr.split('\n').filter((line) => /calling hook .* WH_KEYBOARD_LL code 0 wp 100 /.test(line));
+  const installs = run.stderr.split('\n').filter((line) => /SetWindowsHookEx WH_KEYBOARD_LL/.test(line));
+  check(hookCalls.length === 1 && installs.length > 0,
+    'bad input: of five presses one reached a keyboard hook, once: one hook after the calls, none after the last '
+    + 'unregister nor while nothing was registered', { hookCalls: hookCalls.length, installs: installs.length });
+}
+
+// A press on its way when the page reloads or the window closes.
+async function keysPageGoes() {
+  const s = pushToTalkSteps();
+  const toggles = (run) => calls(run, 'ICoreWebView2::PostWebMessageAsJson').filter((line) => line.json === toggleText);
+  // Wine's hook channel, as for the bad input: after the reload, no hook
+  // until the page registers again.
+  const run = await play('push-to-talk, the page goes', {
+    injector: windowsPath(keyInjector),
+    steps: [
+      ...s.register('KeyA'),
+      // Replaced by another key while it waits: not delivered.
+      { do: 'inject', keys: [...kKeys.KeyA, 'press'], then: s.register('KeyB').slice(0, 1) },
+      { do: 'wait', call: 'ICoreWebView2::PostWebMessageAsJson', count: 2 },
+      // The same, with the old key still held: the new key's first press counts.
+      { do: 'inject', keys: [...kKeys.KeyB, 'down'], then: s.register('KeyA').slice(0, 1) },
+      { do: 'wait', call: 'ICoreWebView2::PostWebMessageAsJson', count: 3 },
+      ...s.press('KeyA'),
+      { do: 'inject', keys: [...kKeys.KeyB, 'up'] },
+      { do: 'inject', keys: [...kKeys.KeyA, 'press'], then: [{ do: 'navigate', uri: s.page }] },
+      ...s.press('KeyA', { toggles: 0 }),
+      ...s.register('KeyA'),
+      ...s.press('KeyA'),
+      { do: 'close',
+        during: [{ do: 'inject', keys: [...kKeys.KeyA, 'press'], then: [] }],
+        after: [{ do: 'inject', keys: [...kKeys.KeyA, 'press'], then: [] }] },
+    ],
+  }, { wineDebug: '+hook' });
+  checkEnding(run);
+  const queued = run.lines.filter((line) => line.injected && 'press_was_queued' in line);
+  // The last, once the window is destroyed, finds the one before still
+  // queued; the hook's calls below show that it reached none.
+  check(queued.length === 5 && queued.slice(0, 4).every((line) => line.press_was_queued),
+    'the page goes: the presses were waiting in the queue as their key was replaced or the page went', queued);
+  const reload = run.lines.findIndex((line) => line.raise === 'NavigationStarting' && line.from_page);
+  const closing = run.lines.findIndex((line) => line.closing);
+  const { counts } = togglesPerInjection(run);
+  check(reload > 0 && JSON.stringify(counts) === '[0,0,1,0,0,0,1,0,0]',
+    'the page goes: a press waiting as its key is replaced or the page reloads is not delivered, a new key counts '
+    + 'from its first press, the reloaded page has no key until it registers one, then its presses arrive', counts);
+  const hookCalls = run.stderr.split('\n').filter((line) => /calling hook .* WH_KEYBOARD_LL code 0 wp 100 /.test(line));
+  check(hookCalls.length === 6,
+    'the page goes: of eight key-downs, the one after the reload and the one after the window was destroyed reached no '
+    + 'keyboard hook',
+    { hookCalls: hookCalls.length });
+  const afterClose = run.lines.slice(closing).filter((line) => line.call === 'ICoreWebView2::PostWebMessageAsJson');
+  check(closing > 0 && afterClose.length === 0 && toggles(run).length === 2,
+    'the page goes: a press waiting as the window closes reaches nothing', afterClose);
+}
+
 async function main() {
   if (group === 'window') await windowGroup();
   else if (group === 'page') await pageGroup();
   else if (group === 'failures') await failuresGroup();
   else if (group === 'life') await lifeGroup();
+  else if (group === 'keys') await keysGroup();
   else throw new Error(`unknown group ${group}`);
   if (failures > 0) console.error(`${failures} check(s) failed`);
   // The X server is a child of this process: without an explicit exit it

@@ -23,6 +23,7 @@ void CredentialChannel::stop() {
     outbox_->window = nullptr;
     outbox_->replies.clear();
   }
+  push_to_talk_ = nullptr;
   bridge_.reset();
   web_view_ = nullptr;
 }
@@ -46,6 +47,7 @@ Result<void> CredentialChannel::attach(ICoreWebView2* web_view) {
   const HRESULT navigations = web_view->add_ContentLoading(
       make_handler<ICoreWebView2ContentLoadingEventHandler, IID_ICoreWebView2ContentLoadingEventHandler>(
           [this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+            if (push_to_talk_) push_to_talk_->document_gone(std::to_string(document_));
             ++document_;
             return S_OK;
           })
@@ -69,6 +71,7 @@ void CredentialChannel::receive(ICoreWebView2WebMessageReceivedEventArgs* args) 
       source.utf8(), app_origin_, /*from_top_level_document=*/true,
       std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
   if (!payload) return;
+  if (push_to_talk_ && push_to_talk_->handle(std::to_string(document_), *payload)) return;
   if (!bridge_) bridge_ = std::make_unique<CredentialBridge>(store_);
   bridge_->handle(*payload, [outbox = outbox_, document = document_](std::string reply) {
     std::lock_guard lock(outbox->mutex);
@@ -84,13 +87,22 @@ void CredentialChannel::deliver_replies() {
     std::lock_guard lock(outbox_->mutex);
     ready.swap(outbox_->replies);
   }
-  if (web_view_ == nullptr || ready.empty()) return;
-  CoString source;
-  if (FAILED(web_view_->get_Source(&source.text)) || !is_app_url(source.utf8(), app_origin_)) return;
+  if (ready.empty() || !showing_app_page()) return;
   for (const auto& reply : ready) {
     if (reply.document != document_) continue;
     if (const auto json = to_wide(reply.text)) web_view_->PostWebMessageAsJson(json->c_str());
   }
+}
+
+void CredentialChannel::post(const std::string& document, const std::string& json) {
+  if (document != std::to_string(document_) || !showing_app_page()) return;
+  if (const auto wide = to_wide(json)) web_view_->PostWebMessageAsJson(wide->c_str());
+}
+
+bool CredentialChannel::showing_app_page() {
+  if (web_view_ == nullptr) return false;
+  CoString source;
+  return SUCCEEDED(web_view_->get_Source(&source.text)) && is_app_url(source.utf8(), app_origin_);
 }
 
 }  // namespace ulmaren::platform::windows

@@ -3,7 +3,8 @@
 // hidden until the start page has loaded, so a failed start shows nothing,
 // and the wait for the runtime is bounded. The pieces: app_window (the
 // window), web_view_start (environment, controller, settings), page_serving,
-// credential_channel and web_view_guards; their decisions are made in
+// credential_channel (which carries the push-to-talk calls to
+// low_level_key_watch too) and web_view_guards; their decisions are made in
 // web_view_rules.cpp.
 
 #include <windows.h>
@@ -24,6 +25,7 @@
 #include "platform/windows/browser_exit.hpp"
 #include "platform/windows/com_support.hpp"
 #include "platform/windows/credential_channel.hpp"
+#include "platform/windows/low_level_key_watch.hpp"
 #include "platform/windows/page_script.hpp"
 #include "platform/windows/page_serving.hpp"
 #include "platform/windows/web_view_guards.hpp"
@@ -95,6 +97,10 @@ class WebView2Host final : public WebViewHost {
   WebViewParts parts_;
   std::unique_ptr<CredentialChannel> credentials_;
   BrowserExit browser_exit_;
+  // The push-to-talk key, and the bridge that drives it, which is destroyed
+  // before it.
+  LowLevelKeyWatch key_watch_;
+  std::unique_ptr<PushToTalkBridge> push_to_talk_;
   bool ready_ = false;
   std::optional<Error> failure_;
   // Declared last: destroying it calls back into the members above.
@@ -224,6 +230,11 @@ Result<void> WebView2Host::wire() {
   credentials_ = std::make_unique<CredentialChannel>(options_.app_origin, options_.credentials, window_.handle(),
                                                      kRepliesReady);
   if (auto attached = credentials_->attach(parts_.web_view.get()); !attached) return attached;
+  push_to_talk_ = std::make_unique<PushToTalkBridge>(
+      key_watch_, [this](const std::string& document, const std::string& message) {
+        if (credentials_) credentials_->post(document, message);
+      });
+  credentials_->carry_push_to_talk(push_to_talk_.get());
 
   EventRegistrationToken token;
   const HRESULT full_screen = parts_.web_view->add_ContainsFullScreenElementChanged(
@@ -294,6 +305,8 @@ void WebView2Host::fail(Error error) {
 
 void WebView2Host::end_web_view() {
   if (credentials_) credentials_->stop();
+  // No key watched and no press sent once the web view is going.
+  push_to_talk_.reset();
   if (parts_.controller) parts_.controller->Close();
   parts_ = {};
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "key_injection.hpp"
 #include "objects.hpp"
 #include "web_view.hpp"
 
@@ -137,9 +138,10 @@ Json message_of(const Json& step) {
 void run_step(const Json& step);
 
 // Steps run from inside the host's window procedure as the window is
-// destroyed, before the host itself sees WM_DESTROY.
+// destroyed: before the host itself sees WM_DESTROY, and after it has.
 WNDPROC g_host_procedure = nullptr;
 Json g_during_close;
+Json g_after_close;
 
 LRESULT CALLBACK closing_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_DESTROY && g_during_close.is_array()) {
@@ -148,13 +150,21 @@ LRESULT CALLBACK closing_procedure(HWND window, UINT message, WPARAM wparam, LPA
     record({{"closing", true}});
     for (const auto& step : during) run_step(step);
   }
-  return ::CallWindowProcW(g_host_procedure, window, message, wparam, lparam);
+  const LRESULT result = ::CallWindowProcW(g_host_procedure, window, message, wparam, lparam);
+  if (message == WM_DESTROY && g_after_close.is_array()) {
+    const Json after = std::move(g_after_close);
+    g_after_close = nullptr;
+    record({{"closed", true}});
+    for (const auto& step : after) run_step(step);
+  }
+  return result;
 }
 
 void close_window(const Json& step) {
   HWND window = host_window();
-  if (step.contains("during")) {
-    g_during_close = step["during"];
+  if (step.contains("during") || step.contains("after")) {
+    g_during_close = step.value("during", Json::array());
+    g_after_close = step.value("after", Json::array());
     g_host_procedure = reinterpret_cast<WNDPROC>(
         ::SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&closing_procedure)));
   }
@@ -173,7 +183,7 @@ void run_step(const Json& step) {
   } else if (what == "navigate") {
     view.navigate(step.value("uri", ""), true, step.value("redirect_to", ""), step.value("becomes", ""));
   } else if (what == "message") {
-    view.message(step.value("source", ""), message_of(step));
+    view.message(step.value("source", ""), message_of(step), step.value("top_level", true));
     // In the same turn of the host's loop: before any reply can be delivered.
     for (const auto& then : step.value("then", Json::array())) run_step(then);
   } else if (what == "permission") {
@@ -193,6 +203,10 @@ void run_step(const Json& step) {
     probe(step);
   } else if (what == "close") {
     close_window(step);
+  } else if (what == "inject") {
+    inject_holding_the_loop(step, [&step] {
+      for (const auto& then : step.value("then", Json::array())) run_step(then);
+    });
   } else if (what != "wait") {
     record({{"error", "unknown step"}, {"step", step}});
   }
@@ -229,6 +243,10 @@ void play_next() {
   later(step.value("delay_ms", 0), [step] {
     if (step.value("do", "") == "wait") {
       wait_then_next(step, 0);
+      return;
+    }
+    if (step.value("do", "") == "inject" && !step.contains("then")) {
+      inject(step, play_next);
       return;
     }
     run_step(step);

@@ -82,12 +82,14 @@ HANDLE record_file(Registry& r) {
 
 }  // namespace
 
-long long wall_ms() {
+long long wall_us() {
   FILETIME now;
   ::GetSystemTimePreciseAsFileTime(&now);
   const unsigned long long ticks = (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-  return static_cast<long long>(ticks / 10000ULL) - 11644473600000LL;
+  return static_cast<long long>(ticks / 10ULL) - 11644473600000000LL;
 }
+
+long long wall_ms() { return wall_us() / 1000; }
 
 OwnTime::OwnTime() {
   if (t_own_depth++ == 0) ::QueryPerformanceCounter(&started_);

@@ -23,6 +23,8 @@ using Json = nlohmann::json;
 void record(Json line);
 
 long long wall_ms();
+// The same clock in microseconds, for timing against another program's.
+long long wall_us();
 
 // The stand-in's own time: what it spends writing its record, reading its
 // scenario and making the objects the host asks for, which a real runtime

@@ -35,6 +35,8 @@
 //                                     data folder says it is held, and a
 //                                     later program that finds it so records
 //                                     an error
+//   "injector": "Z:\\...\\ulmaren_key_injector.exe"
+//                                     the program the "inject" steps start
 //   "first_navigation": {"success": false, "status": 10}
 //                                     how the first navigation completes
 //                                     (a COREWEBVIEW2_WEB_ERROR_STATUS)
@@ -48,9 +50,10 @@
 //          a navigation the page starts; redirected, NavigationStarting
 //          is raised again for the target; one that becomes a download or
 //          fails never commits (no ContentLoading)
-//     {"do": "message", "source", "text" | "json" | "text_of_length"}
-//          "then": [steps]             the page's postMessage, and steps run
-//                                      at once after it, before any reply
+//     {"do": "message", "source", "text" | "json" | "text_of_length", "top_level"}
+//          "then": [steps]             the page's postMessage (with "top_level"
+//                                      false, a subframe's), and steps run at
+//                                      once after it, before any reply
 //     {"do": "permission", "uri", "kind": COREWEBVIEW2_PERMISSION_KIND, "user_initiated"}
 //     {"do": "new_window", "uri"}, {"do": "download", "uri"}
 //     {"do": "process_failed", "kind": COREWEBVIEW2_PROCESS_FAILED_KIND}
@@ -60,9 +63,18 @@
 //     {"do": "probe", "name"}          records the window's state
 //     {"do": "wait", "call", "count"}  until the host has made that call so often
 //     {"do": "wait", "file"}           until the file (a Windows path) exists
-//     {"do": "close", "during": [steps]}
+//     {"do": "inject", "keys": [the injector's arguments]}
+//          keys typed by another program: the next step waits for its end
+//          while the host's loop runs
+//     {"do": "inject", "keys", "then": [steps]}
+//          the same, with the host's loop held (only what the system sends
+//          its thread, such as its keyboard hook's calls, is taken) until
+//          the host's key watch has a press waiting; then the steps of
+//          "then" run, before the press is handled
+//     {"do": "close", "during": [steps], "after": [steps]}
 //          the close button; the steps of "during" run as the window is
-//          destroyed, before the host sees WM_DESTROY
+//          destroyed, before the host sees WM_DESTROY, those of "after" once
+//          it has handled it
 //
 // The record: one JSON object per line, each with "t" (ms since the DLL was
 // loaded), "wall" (ms since 1970), "own_us" (the stand-in's own time so far:
@@ -79,6 +91,12 @@
 //        decided (a response with its status, reason, headers and body in
 //        base64, and "handler_us", the host's time in its handler without the
 //        stand-in's own; a cancel; a permission state; "window_opened")
+//   {"injected": [...], "down_us": [...], "status"}
+//        the injector's end: the time of each press it made (microseconds
+//        since 1970; a reply's "wall_us" is on the same clock); with "then",
+//        "press_was_queued" too, after a {"press_queued": true} line; with
+//        --focused-window, "focused_program": what the injector's own
+//        window, which had the focus, received
 //   {"not_raised": event}            an event not raised: the controller is closed
 //   {"probe": name, "window", "client", "bounds", "dpi", "focus_in_web_view", "held", ...}
 //   {"error": ...}                   the host broke a rule of the header

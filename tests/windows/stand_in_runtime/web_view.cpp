@@ -187,8 +187,17 @@ void WebView::request(const std::string& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT 
   record(line);
 }
 
-void WebView::message(const std::string& source, const Json& message) {
+void WebView::message(const std::string& source, const Json& message, bool top_level) {
   if (!live("WebMessageReceived")) return;
+  if (!top_level) {
+    // A frame's event is reached only through FrameCreated, which these
+    // frames are not made for: a host that listens there is told so.
+    const bool listens = handlers_.any("FrameCreated");
+    Json line{{"raise", "frame WebMessageReceived"}, {"source", source}, {"host_listens_to_frames", listens}};
+    if (listens) line["error"] = "the stand-in has no frames to raise this on";
+    record(line);
+    return;
+  }
   auto* args = held(new MessageArgs(source, message));
   handlers_.raise<ICoreWebView2WebMessageReceivedEventHandler>(
       "WebMessageReceived", static_cast<ICoreWebView2*>(this),
@@ -308,7 +317,8 @@ HRESULT WebView::Reload() {
 }
 
 HRESULT WebView::PostWebMessageAsJson(LPCWSTR json) {
-  return call("ICoreWebView2::PostWebMessageAsJson", {{"json", utf8(json)}, {"document", source_}});
+  return call("ICoreWebView2::PostWebMessageAsJson",
+              {{"json", utf8(json)}, {"document", source_}, {"wall_us", wall_us()}});
 }
 
 HRESULT WebView::PostWebMessageAsString(LPCWSTR text) {

@@ -29,7 +29,8 @@ class WebView final : public ComObject<ICoreWebView2_4, IID_ICoreWebView2, IID_I
   void navigate(const std::string& uri, bool from_page, const std::string& redirect_to = "",
                 const std::string& becomes = "");
   void request(const std::string& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context, bool past_filters);
-  void message(const std::string& source, const Json& message);
+  // `top_level` false: a subframe's, which goes to the frame's own event.
+  void message(const std::string& source, const Json& message, bool top_level);
   void permission(const std::string& uri, COREWEBVIEW2_PERMISSION_KIND kind, bool user_initiated);
   void new_window(const std::string& uri);
   void download(const std::string& uri);

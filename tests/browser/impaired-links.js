@@ -121,3 +121,23 @@ export function droppedOnLink(network, member) {
 export function setLinkUp(network, up) {
   inNamespace(network.names.relay, `ip link set to-${WIRED} ${up ? 'up' : 'down'}`);
 }
+
+const COUNT_TABLE = 'ulmaren_rtp';
+
+/**
+ * Counts the RTP packets `member` receives over its link by payload type
+ * (read from the RTP header, which SRTP leaves in the clear), for each of
+ * `types`; `rtpCounts` reads the counts. Replaces an earlier count.
+ */
+export function countRtp(network, member, types) {
+  // RTP version 2 in the first two bits; STUN, DTLS and TURN framing start otherwise.
+  const rules = types.map((pt) => `    iifname "to-relay" @th,64,2 2 @th,73,7 ${pt} counter comment "pt${pt}"`);
+  const script = [`table inet ${COUNT_TABLE} {}`, `delete table inet ${COUNT_TABLE}`, `table inet ${COUNT_TABLE} {`, '  chain input {', '    type filter hook input priority -10;', ...rules, '  }', '}'];
+  inNamespace(network.names[member], `nft -f - <<'EOF'\n${script.join('\n')}\nEOF`);
+}
+
+/** The packets counted by `countRtp` so far, by payload type. */
+export function rtpCounts(network, member) {
+  const out = inNamespace(network.names[member], `nft list table inet ${COUNT_TABLE}`);
+  return Object.fromEntries([...out.matchAll(/counter packets (\d+) bytes \d+ comment "pt(\d+)"/g)].map((m) => [Number(m[2]), Number(m[1])]));
+}

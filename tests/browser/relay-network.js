@@ -137,9 +137,11 @@ export function makeRelayNetwork({ routeBetweenMembers = false } = {}) {
       ip('-n', names[member], 'route', 'add', `${RELAY_ADDRESS}/32`, 'via', relaySide);
     }
     if (routeBetweenMembers) {
+      // Each member's default route leads into the relay's namespace, which
+      // routes between the two links and knows nothing beyond them. Chromium
+      // gathers no host candidates on a host without a default route.
       inNamespace(names.relay, 'echo 1 > /proc/sys/net/ipv4/ip_forward');
-      ip('-n', names.a, 'route', 'add', `${LINKS.b.memberSide}/32`, 'via', LINKS.a.relaySide);
-      ip('-n', names.b, 'route', 'add', `${LINKS.a.memberSide}/32`, 'via', LINKS.b.relaySide);
+      for (const member of ['a', 'b']) ip('-n', names[member], 'route', 'add', 'default', 'via', LINKS[member].relaySide);
     }
   } catch (err) {
     network.remove();

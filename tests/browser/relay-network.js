@@ -233,17 +233,18 @@ export function relayKeyHash(dir) {
 
 /**
  * Starts the local service in the relay's namespace as scripts/run does (the
- * demo accounts and, given the relay's secret, TURN credentials signed with
- * it and the relay's address as TURN host), and the forwarders that bring
- * each member's 127.0.0.1:<port> to it. Resolves once all of them are ready.
+ * demo accounts, or those of `accountsFile`, and, given the relay's secret,
+ * TURN credentials signed with it and the relay's address as TURN host), and
+ * the forwarders that bring each member's 127.0.0.1:<port> to it. Resolves
+ * once all of them are ready.
  */
-export async function startService(network, port, secretFile = null) {
+export async function startService(network, port, secretFile = null, accountsFile = join(repoRoot, 'service', 'demo-accounts.json')) {
   const node = process.execPath;
   const turn = secretFile ? ['--turn-secret-file', secretFile, '--turn-host', RELAY_ADDRESS] : [];
   const service = network.run('relay', node, [
     join(repoRoot, 'service', 'main.js'),
     '--accounts',
-    join(repoRoot, 'service', 'demo-accounts.json'),
+    accountsFile,
     '--port',
     String(port),
     ...turn,

@@ -116,13 +116,13 @@ export function checkTurnConfig(turn) {
  * The expiry (Unix seconds) of credentials issued at `nowMs`: the configured
  * lifetime, lengthened to the session token's expiry so that a session
  * restored with that token can still use its relay, and never more than the
- * maximum lifetime. A token expiry that is unknown, infinite or already past
- * counts for nothing.
+ * maximum lifetime. A token expiry that is unknown or infinite counts for
+ * nothing.
  */
 export function turnExpiry(nowMs, ttlSeconds, tokenExpiresMs) {
   const now = Math.floor(nowMs / 1000);
   const own = now + (ttlSeconds ?? DEFAULT_TURN_LIFETIME_SECONDS);
-  const token = Number.isFinite(tokenExpiresMs) && tokenExpiresMs > nowMs ? Math.ceil(tokenExpiresMs / 1000) : own;
+  const token = Number.isFinite(tokenExpiresMs) ? Math.ceil(tokenExpiresMs / 1000) : own;
   return Math.min(LAST_TURN_EXPIRY, now + MAX_TURN_LIFETIME_SECONDS, Math.max(own, token));
 }
 

@@ -217,6 +217,19 @@ describe('TURN details in the sign-in reply', () => {
   });
 });
 
+/** Fails unless the service refuses to start with these options; one that starts is stopped again. */
+async function refusesToStart(options, message, what) {
+  let svc = null;
+  try {
+    svc = await startService({ scryptCost: 1024, ...options });
+  } catch (err) {
+    assert.match(err.message, message, what);
+    return;
+  }
+  await svc.stop();
+  assert.fail(`started with ${what}`);
+}
+
 describe('the relay credentials\' lifetime', () => {
   test('the lifetime, lengthened to a usable token expiry, never past the longest', () => {
     const now = 1_800_000_000_000;
@@ -247,11 +260,11 @@ describe('the relay credentials\' lifetime', () => {
       for (const ttlSeconds of bad) {
         const turn = { host: 'turn.example', secret: 's3cret', ttlSeconds };
         const what = JSON.stringify(ttlSeconds) ?? String(ttlSeconds);
-        await assert.rejects(startService({ scryptCost: 1024, turn }), /turn\.ttlSeconds must be a whole number of seconds from 1 to 2592000/, what);
+        await refusesToStart({ turn }, /turn\.ttlSeconds must be a whole number of seconds from 1 to 2592000/, what);
         const file = join(dir, 'accounts.json');
         writeFileSync(file, JSON.stringify({ accounts: [{ login: 'alice', password: hash }], turn }));
         // JSON keeps what a file can hold: NaN and Infinity become null there.
-        await assert.rejects(startService({ scryptCost: 1024, accountsFile: file }), /turn\.ttlSeconds/, `file: ${what}`);
+        await refusesToStart({ accountsFile: file }, /turn\.ttlSeconds/, `file: ${what}`);
       }
       const svc = await startService({ scryptCost: 1024, turn: { host: 'turn.example', secret: 's3cret', ttlSeconds: 60 } });
       try {

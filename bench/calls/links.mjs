@@ -4,10 +4,13 @@
 // (tests/browser/impaired-links.js); for each condition (clean, 5 % and
 // 10 % random loss and bursts of two lost packets in every twenty on what
 // each member receives, 40 ± 20 ms jitter and 150 ms one-way delay on
-// alice's link, a 5 s outage of alice's link) two ways alternate:
+// alice's link, a 5 s outage of alice's link) three ways alternate:
 //   call  alice and bob in a call through the page;
 //   bare  the same microphone over two bare connections with the browser's
-//         defaults, signalled by the bench.
+//         defaults, signalled by the bench;
+// and, for the concealment and the bitrate only, bare+RED: the bare
+// connections with redundant audio preferred first, which shows what it
+// does and costs apart from the rest of the call.
 // Printed for each: the concealed-sample ratio where bob receives alice
 // (concealedSamples / totalSamplesReceived of his inbound audio, while the
 // fake microphones speak), mouth-to-ear delay (median and 95th percentile,
@@ -98,7 +101,7 @@ function voiceAgainAt(stream, silence, voice) {
 const callPlayed = (sender) => `[...document.querySelectorAll('audio')].find((a) => a.dataset.peer === ${JSON.stringify(sender)}).srcObject`;
 const barePlayed = () => 'window.__bare.el.srcObject';
 
-// ---- the two ways ----------------------------------------------------------------
+// ---- the ways ------------------------------------------------------------------
 
 async function openCall(sender, receiver) {
   await joinByClick(receiver);
@@ -115,7 +118,35 @@ async function closeCall(sender, receiver) {
 // A new capture of the same fake microphone from the sender's page to the
 // receiver's over two connections with the browser's defaults; the receiver
 // plays it through an audio element as the page does.
-async function openBare(sender, receiver) {
+// In a page: lists redundant audio first on each of the connection's transceivers, as the call does.
+function preferRed(pc) {
+  const codecs = RTCRtpReceiver.getCapabilities('audio').codecs;
+  const isRed = (c) => c.mimeType.toLowerCase() === 'audio/red';
+  for (const t of pc.getTransceivers()) t.setCodecPreferences([...codecs.filter(isRed), ...codecs.filter((c) => !isRed(c))]);
+}
+
+// In the sender's page: a new capture of the fake microphone on a bare connection, and its offer.
+async function bareOffer(red, prefer) {
+  const mic = await navigator.mediaDevices.getUserMedia({ audio: true, video: false });
+  const pc = new RTCPeerConnection();
+  window.__bare = { pc, mic, candidates: [] };
+  pc.onicecandidate = (e) => e.candidate && window.__bare.candidates.push(e.candidate.toJSON());
+  for (const t of mic.getTracks()) pc.addTrack(t, mic);
+  if (red) prefer(pc);
+  await pc.setLocalDescription(await pc.createOffer());
+  return pc.localDescription.toJSON();
+}
+
+// In the receiver's page: the answer of its bare connection.
+async function bareAnswer(offer, red, prefer) {
+  const { pc } = window.__bare;
+  await pc.setRemoteDescription(offer);
+  if (red) prefer(pc);
+  await pc.setLocalDescription(await pc.createAnswer());
+  return pc.localDescription.toJSON();
+}
+
+async function openBare(sender, receiver, { red = false } = {}) {
   await receiver.page.evaluate(() => {
     const pc = new RTCPeerConnection();
     window.__bare = { pc, candidates: [] };
@@ -130,21 +161,8 @@ async function openBare(sender, receiver) {
       };
     });
   });
-  const offer = await sender.page.evaluate(async () => {
-    const mic = await navigator.mediaDevices.getUserMedia({ audio: true, video: false });
-    const pc = new RTCPeerConnection();
-    window.__bare = { pc, mic, candidates: [] };
-    pc.onicecandidate = (e) => e.candidate && window.__bare.candidates.push(e.candidate.toJSON());
-    for (const t of mic.getTracks()) pc.addTrack(t, mic);
-    await pc.setLocalDescription(await pc.createOffer());
-    return pc.localDescription.toJSON();
-  });
-  const answer = await receiver.page.evaluate(async (o) => {
-    const { pc } = window.__bare;
-    await pc.setRemoteDescription(o);
-    await pc.setLocalDescription(await pc.createAnswer());
-    return pc.localDescription.toJSON();
-  }, offer);
+  const offer = await sender.page.evaluate(`(${bareOffer})(${red}, ${preferRed})`);
+  const answer = await receiver.page.evaluate(`(${bareAnswer})(${JSON.stringify(offer)}, ${red}, ${preferRed})`);
   await sender.page.evaluate((a) => window.__bare.pc.setRemoteDescription(a), answer);
   const end = Date.now() + 60000;
   for (;;) {
@@ -173,6 +191,8 @@ async function closeBare(sender, receiver) {
 const WAYS = {
   call: { open: openCall, close: closeCall, bare: false, played: callPlayed, raw: 'window.__media.captures.at(-1).stream' },
   bare: { open: openBare, close: closeBare, bare: true, played: barePlayed, raw: 'window.__bare.mic' },
+  // What redundant audio alone does and costs: the bare connections with it preferred.
+  'bare+RED': { open: (s, r) => openBare(s, r, { red: true }), close: closeBare, bare: true, played: barePlayed, raw: 'window.__bare.mic' },
 };
 
 /**
@@ -266,18 +286,22 @@ try {
   const results = [];
   for (const condition of conditions) {
     await setCondition(network, condition);
-    const r = { condition, call: { concealed: 0, received: 0, kbps: [], voiceBack: [], delays: [] }, bare: { concealed: 0, received: 0, kbps: [], voiceBack: [], delays: [] } };
+    const r = { condition };
+    for (const name of Object.keys(WAYS)) r[name] = { concealed: 0, received: 0, kbps: [], voiceBack: [], delays: [], bursts: 0 };
     for (let round = 0; round < rounds; round++) {
-      for (const name of round % 2 ? ['bare', 'call'] : ['call', 'bare']) {
+      const order = Object.keys(WAYS);
+      for (const name of round % 2 ? order.reverse() : order) {
         const way = WAYS[name];
         const s = await measure(way, speaking, speechWindow, condition, network);
         r[name].concealed += s.concealed;
         r[name].received += s.received;
         r[name].kbps.push(s.kbps);
         if (s.voiceBack !== null) r[name].voiceBack.push(s.voiceBack);
+        // Mouth-to-ear for the call and the bare connections only.
+        if (name === 'bare+RED') continue;
         const b = await measure(way, bursting, burstWindow);
         r[name].delays.push(...b.delays);
-        r[name].bursts = (r[name].bursts ?? 0) + b.bursts;
+        r[name].bursts += b.bursts;
       }
     }
     if (condition.outage) {
@@ -291,19 +315,19 @@ try {
   await setCondition(network, {});
 
   console.log('\nsummary (call against bare on the same link, same run):');
-  console.log('condition          | concealed call / bare (ratio)   | mouth-to-ear call median/p95 | bare median/p95 | sent kbit/s call / bare');
+  console.log('condition          | concealed call / bare (ratio), bare+RED | mouth-to-ear call median/p95 | bare median/p95 | sent kbit/s call / bare / bare+RED');
   for (const r of results) {
     const ratio = (w) => (w.received > 0 ? w.concealed / w.received : NaN);
     const q = ratio(r.call) / ratio(r.bare);
     const m2e = (w) => (w.delays.length ? `${pct(w.delays, 50).toFixed(0)}/${pct(w.delays, 95).toFixed(0)} ms` : 'none paired');
     const target = r.condition.target ? ` target ≤ ${r.condition.target} (${q <= r.condition.target ? 'met' : 'missed'})` : r.condition.name === 'clean' ? ` target ≤ 1 (${q <= 1 || ratio(r.call) <= ratio(r.bare) ? 'met' : 'missed'})` : '';
     console.log(
-      `${r.condition.name.padEnd(18)} | ${(ratio(r.call) * 100).toFixed(2)} % / ${(ratio(r.bare) * 100).toFixed(2)} % (${Number.isFinite(q) ? q.toFixed(2) : '-'})${target} | ${m2e(r.call)} | ${m2e(r.bare)} | ${avg(r.call.kbps).toFixed(1)} / ${avg(r.bare.kbps).toFixed(1)}`,
+      `${r.condition.name.padEnd(18)} | ${(ratio(r.call) * 100).toFixed(2)} % / ${(ratio(r.bare) * 100).toFixed(2)} % (${Number.isFinite(q) ? q.toFixed(2) : '-'})${target}, ${(ratio(r['bare+RED']) * 100).toFixed(2)} % | ${m2e(r.call)} | ${m2e(r.bare)} | ${avg(r.call.kbps).toFixed(1)} / ${avg(r.bare.kbps).toFixed(1)} / ${avg(r['bare+RED'].kbps).toFixed(1)}`,
     );
     if (r.condition.outage) {
       const back = (w) => w.voiceBack.map((t) => `${Math.round(t)} ms`).join(', ');
       const worst = Math.max(...r.call.voiceBack);
-      console.log(`  voice again after the link's return: call ${back(r.call)}, bare ${back(r.bare)}; target ≤ 1000 ms (${worst <= 1000 ? 'met' : 'missed'}); the call's sender: ${r.sockets}`);
+      console.log(`  voice again after the link's return: call ${back(r.call)}, bare ${back(r.bare)}, bare+RED ${back(r['bare+RED'])}; target ≤ 1000 ms (${worst <= 1000 ? 'met' : 'missed'}); the call's sender: ${r.sockets}`);
     }
   }
 } finally {
@@ -327,5 +351,5 @@ function print(r) {
     const back = w.voiceBack.length ? `; voice again ${w.voiceBack.map((t) => Math.round(t)).join(', ')} ms after the link's return` : '';
     return `  ${name}: concealed ${ratio} % of ${w.received} samples; mouth-to-ear ${m2e}; sending ${avg(w.kbps).toFixed(1)} kbit/s${back}`;
   };
-  console.log(`${r.condition.name}:\n${line('call')}\n${line('bare')}`);
+  console.log(`${r.condition.name}:\n${Object.keys(WAYS).map(line).join('\n')}`);
 }

@@ -15,7 +15,8 @@
 // (concealedSamples / totalSamplesReceived of his inbound audio, while the
 // fake microphones speak), mouth-to-ear delay (median and 95th percentile,
 // the burst method of bursts.js, from a second pair of browsers whose
-// microphones play the burst train), the audio bitrate alice sends, and for
+// microphones play the burst train), the bitrate alice sends (the audio
+// payload, and all with RTP headers and the bandwidth probes' padding), and for
 // the outage the time from the link's return to the first voice bob hears.
 // Needs root (network namespaces).
 // Usage: ULMAREN_BUILD_DIR=build node bench/calls/links.mjs [rounds=1] [seconds per window=15] [conditions=all, comma-separated]
@@ -58,14 +59,17 @@ const load = () => loadavg().map((l) => l.toFixed(2)).join(' ');
 // missing from the statistics count as 0.
 async function audioStats(bare) {
   const pc = bare ? window.__bare.pc : window.__media.pcs.find((e) => e.pc.signalingState !== 'closed').pc;
-  const out = { concealed: 0, received: 0, sentBytes: 0, at: performance.now() };
+  const out = { concealed: 0, received: 0, sentBytes: 0, payloadBytes: 0, sentPackets: 0, at: performance.now() };
   for (const r of (await pc.getStats()).values()) {
     if (r.kind !== 'audio') continue;
     if (r.type === 'inbound-rtp') {
       out.concealed += r.concealedSamples ?? 0;
       out.received += r.totalSamplesReceived ?? 0;
     } else if (r.type === 'outbound-rtp') {
+      // Header bytes include the padding that bandwidth probes send.
       out.sentBytes += (r.bytesSent ?? 0) + (r.headerBytesSent ?? 0);
+      out.payloadBytes += r.bytesSent ?? 0;
+      out.sentPackets += r.packetsSent ?? 0;
     }
   }
   return out;
@@ -223,6 +227,8 @@ async function speechWindow(way, { sender, receiver }, condition, network) {
     concealed: after.concealed - before.concealed,
     received: after.received - before.received,
     kbps: ((sentAfter.sentBytes - sentBefore.sentBytes) * 8) / (sentAfter.at - sentBefore.at),
+    payloadKbps: ((sentAfter.payloadBytes - sentBefore.payloadBytes) * 8) / (sentAfter.at - sentBefore.at),
+    packetRate: ((sentAfter.sentPackets - sentBefore.sentPackets) * 1000) / (sentAfter.at - sentBefore.at),
     voiceBack,
   };
 }
@@ -287,7 +293,7 @@ try {
   for (const condition of conditions) {
     await setCondition(network, condition);
     const r = { condition };
-    for (const name of Object.keys(WAYS)) r[name] = { concealed: 0, received: 0, kbps: [], voiceBack: [], delays: [], bursts: 0 };
+    for (const name of Object.keys(WAYS)) r[name] = { concealed: 0, received: 0, kbps: [], payloadKbps: [], packetRate: [], voiceBack: [], delays: [], bursts: 0 };
     for (let round = 0; round < rounds; round++) {
       const order = Object.keys(WAYS);
       for (const name of round % 2 ? order.reverse() : order) {
@@ -296,6 +302,8 @@ try {
         r[name].concealed += s.concealed;
         r[name].received += s.received;
         r[name].kbps.push(s.kbps);
+        r[name].payloadKbps.push(s.payloadKbps);
+        r[name].packetRate.push(s.packetRate);
         if (s.voiceBack !== null) r[name].voiceBack.push(s.voiceBack);
         // Mouth-to-ear for the call and the bare connections only.
         if (name === 'bare+RED') continue;
@@ -315,14 +323,14 @@ try {
   await setCondition(network, {});
 
   console.log('\nsummary (call against bare on the same link, same run):');
-  console.log('condition          | concealed call / bare (ratio), bare+RED | mouth-to-ear call median/p95 | bare median/p95 | sent kbit/s call / bare / bare+RED');
+  console.log('condition          | concealed call / bare (ratio), bare+RED | mouth-to-ear call median/p95 | bare median/p95 | audio payload kbit/s call / bare / bare+RED');
   for (const r of results) {
     const ratio = (w) => (w.received > 0 ? w.concealed / w.received : NaN);
     const q = ratio(r.call) / ratio(r.bare);
     const m2e = (w) => (w.delays.length ? `${pct(w.delays, 50).toFixed(0)}/${pct(w.delays, 95).toFixed(0)} ms` : 'none paired');
     const target = r.condition.target ? ` target ≤ ${r.condition.target} (${q <= r.condition.target ? 'met' : 'missed'})` : r.condition.name === 'clean' ? ` target ≤ 1 (${q <= 1 || ratio(r.call) <= ratio(r.bare) ? 'met' : 'missed'})` : '';
     console.log(
-      `${r.condition.name.padEnd(18)} | ${(ratio(r.call) * 100).toFixed(2)} % / ${(ratio(r.bare) * 100).toFixed(2)} % (${Number.isFinite(q) ? q.toFixed(2) : '-'})${target}, ${(ratio(r['bare+RED']) * 100).toFixed(2)} % | ${m2e(r.call)} | ${m2e(r.bare)} | ${avg(r.call.kbps).toFixed(1)} / ${avg(r.bare.kbps).toFixed(1)} / ${avg(r['bare+RED'].kbps).toFixed(1)}`,
+      `${r.condition.name.padEnd(18)} | ${(ratio(r.call) * 100).toFixed(2)} % / ${(ratio(r.bare) * 100).toFixed(2)} % (${Number.isFinite(q) ? q.toFixed(2) : '-'})${target}, ${(ratio(r['bare+RED']) * 100).toFixed(2)} % | ${m2e(r.call)} | ${m2e(r.bare)} | ${avg(r.call.payloadKbps).toFixed(1)} / ${avg(r.bare.payloadKbps).toFixed(1)} / ${avg(r['bare+RED'].payloadKbps).toFixed(1)}`,
     );
     if (r.condition.outage) {
       const back = (w) => w.voiceBack.map((t) => `${Math.round(t)} ms`).join(', ');
@@ -349,7 +357,7 @@ function print(r) {
     const ratio = w.received > 0 ? ((w.concealed / w.received) * 100).toFixed(2) : '-';
     const m2e = w.delays.length ? `median ${pct(w.delays, 50).toFixed(1)} ms, p95 ${pct(w.delays, 95).toFixed(1)} ms (${w.delays.length} of ${w.bursts} bursts paired)` : 'no burst paired';
     const back = w.voiceBack.length ? `; voice again ${w.voiceBack.map((t) => Math.round(t)).join(', ')} ms after the link's return` : '';
-    return `  ${name}: concealed ${ratio} % of ${w.received} samples; mouth-to-ear ${m2e}; sending ${avg(w.kbps).toFixed(1)} kbit/s${back}`;
+    return `  ${name}: concealed ${ratio} % of ${w.received} samples; mouth-to-ear ${m2e}; sending ${avg(w.kbps).toFixed(1)} kbit/s with RTP headers and padding, ${avg(w.payloadKbps).toFixed(1)} kbit/s of audio payload, ${avg(w.packetRate).toFixed(0)} packets/s${back}`;
   };
   console.log(`${r.condition.name}:\n${Object.keys(WAYS).map(line).join('\n')}`);
 }

@@ -32,13 +32,20 @@ function audioPayloadTypes() {
   return { red: pt('red'), opus: pt('opus') };
 }
 
-// In the page: the first audio codec of each description the page has set.
-function firstOfferedCodecs() {
-  const first = (sdp) => {
-    const m = /^m=audio \S+ \S+ (\d+)/m.exec(sdp);
-    return m ? new RegExp(`^a=rtpmap:${m[1]} ([^/\\s]+)`, 'm').exec(sdp)?.[1] ?? null : null;
-  };
-  return window.__media.pcs.filter((e) => e.pc.localDescription).map((e) => ({ type: e.pc.localDescription.type, first: first(e.pc.localDescription.sdp) }));
+// In the page: the first codec of each audio section of the local
+// description of every connection the page has opened.
+function firstAudioCodecs() {
+  return window.__media.pcs
+    .filter((e) => e.pc.localDescription)
+    .map((e) => {
+      const { type, sdp } = e.pc.localDescription;
+      const sections = sdp.split(/\r\n(?=m=)/).filter((m) => m.startsWith('m=audio '));
+      const first = sections.map((m) => {
+        const pt = m.split(' ')[3];
+        return new RegExp(`^a=rtpmap:${pt} ([^/\\s]+)`, 'm').exec(m)?.[1] ?? null;
+      });
+      return { type, first };
+    });
 }
 
 describe('members on impaired links', { skip }, () => {
@@ -134,11 +141,20 @@ describe('members on impaired links', { skip }, () => {
     const [alice, bob] = await joinBoth({ alice: [withoutCodecPreference] });
     await hears(alice, bob);
     await hears(bob, alice);
+    // A second audio stream from the older client (a screen's sound): its
+    // section, new in bob's connection, is answered with the preference too.
+    await alice.page.evaluate(() => window.__media.addSecondStream('bob'));
+    await bob.page.waitForFunction(() => {
+      const { pc } = window.__media.pcs[0];
+      return pc.signalingState === 'stable' && (pc.localDescription?.sdp.match(/^m=audio /gm) ?? []).length === 2;
+    });
+    await alice.page.waitForFunction(() => window.__media.pcs[0].pc.signalingState === 'stable');
     // The older client's own descriptions list Opus first; the newer one's redundant audio.
-    const older = await alice.page.evaluate(firstOfferedCodecs);
-    const newer = await bob.page.evaluate(firstOfferedCodecs);
-    assert.ok(older.length > 0 && older.every((d) => d.first === 'opus'), JSON.stringify(older));
-    assert.ok(newer.length > 0 && newer.every((d) => d.first === 'red'), JSON.stringify(newer));
+    const older = await alice.page.evaluate(firstAudioCodecs);
+    const newer = await bob.page.evaluate(firstAudioCodecs);
+    const all = (ds, codec) => ds.length > 0 && ds.every((d) => d.first.length > 0 && d.first.every((c) => c === codec));
+    assert.ok(all(older, 'opus'), JSON.stringify(older));
+    assert.ok(all(newer, 'red') && newer.some((d) => d.first.length === 2), JSON.stringify(newer));
     for (const m of [alice, bob]) assert.deepEqual(m.context.problems.pageErrors, [], m.name);
   });
 });

@@ -87,24 +87,55 @@ async function readJsonObject(req, limit, tooLargeMessage) {
   return value;
 }
 
-// Relays read the expiry as an unsigned 32-bit Unix time; a token that never
-// expires gets credentials up to the last second that can carry.
+// Relays read the expiry as an unsigned 32-bit Unix time.
 const LAST_TURN_EXPIRY = 2 ** 32 - 1;
+/** The relay credentials' lifetime when none is configured: a day. */
+export const DEFAULT_TURN_LIFETIME_SECONDS = 24 * 3600;
+/**
+ * The longest any credentials live: the session token's default lifetime.
+ * They are a bearer secret for the relay, saved with the session; past this
+ * a longer-lived token restores a session whose relay refuses it until the
+ * member signs in again.
+ */
+export const MAX_TURN_LIFETIME_SECONDS = 30 * 24 * 3600;
 
 /**
- * The TURN part of a sign-in reply. Credentials made from a shared secret stay
- * valid at least until `tokenExpiresMs`, the expiry of the session token in the
- * same reply, so a session restored with that token can still use its relay.
+ * Checks the TURN configuration the service starts with; throws on a
+ * lifetime (`ttlSeconds`) that is not a whole number of seconds from 1 to
+ * the maximum, rather than issuing credentials that live until 2106.
+ */
+export function checkTurnConfig(turn) {
+  if (!turn || turn.ttlSeconds === undefined) return;
+  const ttl = turn.ttlSeconds;
+  if (!Number.isSafeInteger(ttl) || ttl < 1 || ttl > MAX_TURN_LIFETIME_SECONDS) {
+    throw new Error(`turn.ttlSeconds must be a whole number of seconds from 1 to ${MAX_TURN_LIFETIME_SECONDS}, not ${JSON.stringify(ttl)}`);
+  }
+}
+
+/**
+ * The expiry (Unix seconds) of credentials issued at `nowMs`: the configured
+ * lifetime, lengthened to the session token's expiry so that a session
+ * restored with that token can still use its relay, and never more than the
+ * maximum lifetime. A token expiry that is unknown or infinite counts for
+ * nothing.
+ */
+export function turnExpiry(nowMs, ttlSeconds, tokenExpiresMs) {
+  const now = Math.floor(nowMs / 1000);
+  const own = now + (ttlSeconds ?? DEFAULT_TURN_LIFETIME_SECONDS);
+  const token = Number.isFinite(tokenExpiresMs) ? Math.ceil(tokenExpiresMs / 1000) : own;
+  return Math.min(LAST_TURN_EXPIRY, now + MAX_TURN_LIFETIME_SECONDS, Math.max(own, token));
+}
+
+/**
+ * The TURN part of a sign-in reply. Credentials made from a shared secret
+ * expire as `turnExpiry` says.
  */
 function turnReply(turn, username, tokenExpiresMs) {
   if (!turn || typeof turn.host !== 'string' || turn.host === '') return {};
   if (typeof turn.secret === 'string' && turn.secret !== '') {
     // Time-limited credentials in the usual TURN REST form, so a real TURN
     // server configured with the same shared secret accepts them.
-    const nowSeconds = Math.floor(Date.now() / 1000);
-    const tokenExpiry = Number.isFinite(tokenExpiresMs) ? Math.ceil(tokenExpiresMs / 1000) : LAST_TURN_EXPIRY;
-    const expiry = Math.min(LAST_TURN_EXPIRY, Math.max(nowSeconds + (turn.ttlSeconds ?? 24 * 3600), tokenExpiry));
-    const name = `${expiry}:${username}`;
+    const name = `${turnExpiry(Date.now(), turn.ttlSeconds, tokenExpiresMs)}:${username}`;
     const credential = createHmac('sha1', turn.secret).update(name).digest('base64');
     return { turnHost: turn.host, turnCreds: { username: name, credential } };
   }
@@ -133,7 +164,8 @@ function normalizeUpdate(resp) {
  *   accountsFile    path of an accounts file (see service/README.md)
  *   origins         origins allowed for CORS and /ws ('*' allows any);
  *                   default: the app origin of the build settings
- *   turn            { host, secret, ttlSeconds } or { host, username, credential }
+ *   turn            { host, secret, ttlSeconds } or { host, username, credential };
+ *                   ttlSeconds a whole number from 1 to 30 days (default a day)
  *   historyLimit    chat messages kept for histories (200)
  *   maxFrameBytes   largest accepted WebSocket frame (64 KiB)
  *   avatarMaxBytes  largest accepted avatar (4 MiB)
@@ -167,6 +199,7 @@ export async function startHttpService(options = {}) {
     for (const a of file.accounts) accounts.addHashed(a.login, a.username, a.hash);
     turn ??= file.turn;
   }
+  checkTurnConfig(turn);
   for (const a of options.accounts ?? []) {
     if (a.hash) accounts.addHashed(a.login, a.username ?? a.login, a.hash);
     else await accounts.add(a.login, a.password, a.username ?? a.login);
@@ -451,6 +484,7 @@ export async function startHttpService(options = {}) {
       return `http://${HOST}:${port}${path}`;
     },
     setTurn(cfg) {
+      checkTurnConfig(cfg);
       turn = cfg;
     },
     setOrigins(list) {

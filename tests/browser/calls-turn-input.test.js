@@ -1,6 +1,7 @@
 // TURN details in the sign-in reply that cannot work: credentials that are
-// not an object or lack the fields a TURN entry needs, a TURN host with a
-// port or a path, credentials no relay takes. Where a direct path exists the
+// not an object or lack the fields a TURN entry needs, or carry a urls field
+// that holds no TURN URLs, a TURN host with a port or a path, credentials no
+// relay takes. Where a direct path exists the
 // call still connects and the members hear each other, and nothing throws.
 // (Members whose only path is the relay: calls-relay.test.js.)
 import assert from 'node:assert/strict';
@@ -30,6 +31,12 @@ const cases = [
     alice: { turnCreds: [], turnHost: 'turn:127.0.0.1' },
     bob: { turnCreds: { username: 42 }, turnHost: 42 },
     aliceUrls: ['stun:127.0.0.1:3478'],
+  },
+  {
+    // A urls field the browser would refuse is left out of the TURN entries.
+    alice: { turnCreds: { username: '1:alice', credential: 'not-signed', urls: '' }, turnHost: '127.0.0.1' },
+    bob: { turnCreds: { username: '1:bob', credential: 'not-signed', urls: ['stun:127.0.0.1:3478', 42] } },
+    aliceUrls: ['stun:127.0.0.1:3478', 'turn:127.0.0.1:3478', 'turn:127.0.0.1:3478?transport=tcp', 'turns:127.0.0.1:5349?transport=tcp'],
   },
   {
     // Nothing listens for TURN on the service's host: a relay that is down,

@@ -12,6 +12,9 @@
 // Each member's browser runs inside its namespace (netns-chromium), and a
 // forwarder there answers the page's compiled-in service address
 // (127.0.0.1:<port>) by connecting over the member's link to the service.
+// Made with `routeBetweenMembers`, the relay's namespace routes between the
+// two links instead, so that the members reach each other directly, with the
+// relay's namespace as their network (impaired-links.js impairs its links).
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash, X509Certificate } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -29,7 +32,20 @@ const PREFIX = 'ulmrelay';
 const NAME = new RegExp(`^${PREFIX}(\\d+)-(?:relay|a|b)$`);
 
 const ip = (...args) => execFileSync('ip', args, { stdio: ['ignore', 'pipe', 'pipe'] }).toString();
-const inNamespace = (ns, command) => ip('netns', 'exec', ns, 'sh', '-c', command);
+/** Runs a shell command inside namespace `ns`; returns its output, throws when it fails. */
+export const inNamespace = (ns, command) => ip('netns', 'exec', ns, 'sh', '-c', command);
+
+// Ends every process still inside a namespace: what tests started there as
+// daemons (the delay's switch and filter) outlives the children they spawned.
+function endProcessesIn(name) {
+  for (const pid of ip('netns', 'pids', name).split('\n').filter(Boolean)) {
+    try {
+      process.kill(Number(pid), 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+}
 
 function alive(pid) {
   try {
@@ -62,29 +78,25 @@ export function removeStaleNamespaces() {
     const name = line.split(' ')[0];
     const m = NAME.exec(name);
     if (!m || alive(Number(m[1]))) continue;
-    for (const pid of ip('netns', 'pids', name).split('\n').filter(Boolean)) {
-      try {
-        process.kill(Number(pid), 'SIGKILL');
-      } catch {
-        // already gone
-      }
-    }
+    endProcessesIn(name);
     ip('netns', 'del', name);
   }
 }
 
 /**
  * Makes the three namespaces and their links. Returns the topology with
- * `names` ({relay, a, b}), `memberAddress(m)`, `remove()`, and `run(ns,
- * command, args)` to start a process inside one of them (ended by
- * `remove()`).
+ * `names` ({relay, a, b}), `memberAddress(m)`, `relaySide(m)` (the relay's
+ * address on that member's link), `remove()`, and `run(ns, command, args)` to
+ * start a process inside one of them (ended by `remove()`). With
+ * `routeBetweenMembers` the relay's namespace routes between the members.
  */
-export function makeRelayNetwork() {
+export function makeRelayNetwork({ routeBetweenMembers = false } = {}) {
   const names = { relay: `${PREFIX}${process.pid}-relay`, a: `${PREFIX}${process.pid}-a`, b: `${PREFIX}${process.pid}-b` };
   const processes = [];
   const network = {
     names,
     memberAddress: (member) => LINKS[member].memberSide,
+    relaySide: (member) => LINKS[member].relaySide,
     run: (ns, command, args, options = {}) => {
       const child = spawn('ip', ['netns', 'exec', names[ns], command, ...args], { stdio: ['ignore', 'pipe', 'pipe'], ...options });
       child.output = '';
@@ -97,6 +109,7 @@ export function makeRelayNetwork() {
       for (const child of processes) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
       for (const name of Object.values(names)) {
         try {
+          endProcessesIn(name);
           ip('netns', 'del', name);
         } catch {
           // never made, or already removed
@@ -122,6 +135,13 @@ export function makeRelayNetwork() {
       ip('-n', names[member], 'addr', 'add', `${memberSide}/24`, 'dev', 'to-relay');
       ip('-n', names[member], 'link', 'set', 'to-relay', 'up');
       ip('-n', names[member], 'route', 'add', `${RELAY_ADDRESS}/32`, 'via', relaySide);
+    }
+    if (routeBetweenMembers) {
+      // Each member's default route leads into the relay's namespace, which
+      // routes between the two links and knows nothing beyond them. Chromium
+      // gathers no host candidates on a host without a default route.
+      inNamespace(names.relay, 'echo 1 > /proc/sys/net/ipv4/ip_forward');
+      for (const member of ['a', 'b']) ip('-n', names[member], 'route', 'add', 'default', 'via', LINKS[member].relaySide);
     }
   } catch (err) {
     network.remove();
@@ -213,22 +233,21 @@ export function relayKeyHash(dir) {
 
 /**
  * Starts the local service in the relay's namespace as scripts/run does (the
- * demo accounts, TURN credentials signed with the relay's secret, the relay's
- * address as TURN host), and the forwarders that bring each member's
- * 127.0.0.1:<port> to it. Resolves once all of them are ready.
+ * demo accounts, or those of `accountsFile`, and, given the relay's secret,
+ * TURN credentials signed with it and the relay's address as TURN host), and
+ * the forwarders that bring each member's 127.0.0.1:<port> to it. Resolves
+ * once all of them are ready.
  */
-export async function startService(network, port, secretFile) {
+export async function startService(network, port, secretFile = null, accountsFile = join(repoRoot, 'service', 'demo-accounts.json')) {
   const node = process.execPath;
+  const turn = secretFile ? ['--turn-secret-file', secretFile, '--turn-host', RELAY_ADDRESS] : [];
   const service = network.run('relay', node, [
     join(repoRoot, 'service', 'main.js'),
     '--accounts',
-    join(repoRoot, 'service', 'demo-accounts.json'),
+    accountsFile,
     '--port',
     String(port),
-    '--turn-secret-file',
-    secretFile,
-    '--turn-host',
-    RELAY_ADDRESS,
+    ...turn,
   ]);
   await waitForOutput(service, /listening on/, 'the local service');
   const forward = join(repoRoot, 'tests', 'browser', 'tcp-forward.js');

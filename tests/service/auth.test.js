@@ -1,6 +1,11 @@
 import assert from 'node:assert/strict';
 import { createHmac } from 'node:crypto';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { MAX_TURN_LIFETIME_SECONDS, turnExpiry } from '../../service/http-service.js';
+import { hashPassword } from '../../service/accounts.js';
 import { MESSAGES, startService } from '../../service/server.js';
 import { APP_ORIGIN, postJson, rawRequest } from './helpers.js';
 
@@ -178,10 +183,23 @@ describe('TURN details in the sign-in reply', () => {
         },
       },
       {
+        // An unusable token expiry counts for nothing: the lifetime (a day by default) decides.
         name: 'shared secret, token that never expires',
         turn: { host: 'turn.example', secret: 's3cret' },
         tokenTtlMs: 0,
-        check: (r) => assert.equal(r.turnCreds.username, `${2 ** 32 - 1}:alice`),
+        check: (r) => {
+          const left = Number(r.turnCreds.username.split(':')[0]) - Date.now() / 1000;
+          assert.ok(left >= 24 * 3600 - 10 && left <= 24 * 3600 + 1, `expiry ${left} s away`);
+        },
+      },
+      {
+        name: 'shared secret, token that outlives the longest credentials',
+        turn: { host: 'turn.example', secret: 's3cret', ttlSeconds: 600 },
+        tokenTtlMs: 365 * 24 * 3600 * 1000,
+        check: (r) => {
+          const left = Number(r.turnCreds.username.split(':')[0]) - Date.now() / 1000;
+          assert.ok(left >= MAX_TURN_LIFETIME_SECONDS - 10 && left <= MAX_TURN_LIFETIME_SECONDS + 1, `expiry ${left} s away`);
+        },
       },
       { name: 'host only', turn: { host: 'turn.example' }, check: (r) => assert.ok(!('turnCreds' in r)) },
     ];
@@ -195,6 +213,67 @@ describe('TURN details in the sign-in reply', () => {
       } finally {
         await svc.stop();
       }
+    }
+  });
+});
+
+/** Fails unless the service refuses to start with these options; one that starts is stopped again. */
+async function refusesToStart(options, message, what) {
+  let svc = null;
+  try {
+    svc = await startService({ scryptCost: 1024, ...options });
+  } catch (err) {
+    assert.match(err.message, message, what);
+    return;
+  }
+  await svc.stop();
+  assert.fail(`started with ${what}`);
+}
+
+describe('the relay credentials\' lifetime', () => {
+  test('the lifetime, lengthened to a usable token expiry, never past the longest', () => {
+    const now = 1_800_000_000_000;
+    const sec = now / 1000;
+    const day = 24 * 3600;
+    const cases = [
+      // [lifetime, token expiry (ms), expiry (s)]
+      [600, now + 60_000, sec + 600],
+      [600, now + 3600_000, sec + 3600],
+      [600, now + 3600_001, sec + 3601],
+      [undefined, now + 60_000, sec + day],
+      [600, Infinity, sec + 600],
+      [600, NaN, sec + 600],
+      [600, null, sec + 600],
+      [600, undefined, sec + 600],
+      [600, now - 1000, sec + 600],
+      [600, now + 400 * day * 1000, sec + MAX_TURN_LIFETIME_SECONDS],
+      [MAX_TURN_LIFETIME_SECONDS, Infinity, sec + MAX_TURN_LIFETIME_SECONDS],
+    ];
+    for (const [ttl, token, expected] of cases) assert.equal(turnExpiry(now, ttl, token), expected, `lifetime ${ttl}, token ${token}`);
+  });
+
+  test('a lifetime that is not a whole number of seconds from 1 to 30 days is refused at start, from options, from the accounts file and when set later', async () => {
+    const bad = ['86400', 0, -5, 1.5, NaN, Infinity, null, MAX_TURN_LIFETIME_SECONDS + 1, [60], { s: 60 }];
+    const dir = mkdtempSync(join(tmpdir(), 'ulmaren-turn-'));
+    const hash = await hashPassword('pw', { cost: 1024 });
+    try {
+      for (const ttlSeconds of bad) {
+        const turn = { host: 'turn.example', secret: 's3cret', ttlSeconds };
+        const what = JSON.stringify(ttlSeconds) ?? String(ttlSeconds);
+        await refusesToStart({ turn }, /turn\.ttlSeconds must be a whole number of seconds from 1 to 2592000/, what);
+        const file = join(dir, 'accounts.json');
+        writeFileSync(file, JSON.stringify({ accounts: [{ login: 'alice', password: hash }], turn }));
+        // JSON keeps what a file can hold: NaN and Infinity become null there.
+        await refusesToStart({ accountsFile: file }, /turn\.ttlSeconds/, `file: ${what}`);
+      }
+      const svc = await startService({ scryptCost: 1024, turn: { host: 'turn.example', secret: 's3cret', ttlSeconds: 60 } });
+      try {
+        assert.throws(() => svc.setTurn({ host: 'turn.example', secret: 's3cret', ttlSeconds: '60' }), /turn\.ttlSeconds/);
+      } finally {
+        await svc.stop();
+      }
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
     }
   });
 });

@@ -36,23 +36,46 @@ export function usableTurnCreds(creds) {
   return Boolean(creds) && typeof creds === 'object' && !Array.isArray(creds) && typeof creds.username === 'string' && typeof creds.credential === 'string';
 }
 
+// One TURN URL as the browser parses it: the scheme, a host (a name, an IPv4
+// address or a bracketed IPv6 one), an optional port and transport.
+const TURN_URL = /^turns?:(?:\[[0-9a-f:.]+\]|[a-z0-9.-]+)(?::\d{1,5})?(?:\?transport=(?:udp|tcp))?$/i;
+
+/** True for a `urls` value of an ICE server entry that holds only TURN URLs. */
+export function usableTurnUrls(urls) {
+  const list = typeof urls === 'string' ? [urls] : urls;
+  return Array.isArray(list) && list.length > 0 && list.every((u) => typeof u === 'string' && TURN_URL.test(u));
+}
+
+/**
+ * The fields of usable credentials that may go into the TURN entries, and
+ * the names of those left out: a `urls` field is copied (and wins) only when
+ * it holds TURN URLs, since the browser refuses the whole list over one
+ * URL it cannot use and no connection could then be opened.
+ */
+export function turnCredsFields(creds) {
+  const { urls, ...rest } = creds;
+  if (!('urls' in creds) || usableTurnUrls(urls)) return { fields: { ...creds }, ignored: [] };
+  return { fields: rest, ignored: ['urls'] };
+}
+
 /**
  * The configuration for one connection: the service's STUN server, a public
  * STUN server and, with credentials, three TURN entries (UDP, TCP, TLS).
  * @param {string} turnHost host of the service's STUN/TURN servers (checked with `usableTurnHost` by the caller)
- * @param {object|null} turnCreds copied into each TURN entry after `urls` when `usableTurnCreds` holds
+ * @param {object|null} turnCreds its `turnCredsFields` copied into each TURN entry after `urls` when `usableTurnCreds` holds
  * @param {string} publicStunHost
  * @returns {{iceServers: object[]}}
  */
 export function buildIceConfig(turnHost, turnCreds, publicStunHost) {
   const iceServers = [{ urls: `stun:${turnHost}:${STUN_PORT}` }, { urls: `stun:${publicStunHost}:${PUBLIC_STUN_PORT}` }];
   if (usableTurnCreds(turnCreds)) {
+    const { fields } = turnCredsFields(turnCreds);
     for (const urls of [
       `turn:${turnHost}:${STUN_PORT}`,
       `turn:${turnHost}:${STUN_PORT}?transport=tcp`,
       `turns:${turnHost}:${TURNS_PORT}?transport=tcp`,
     ]) {
-      iceServers.push({ urls, ...turnCreds });
+      iceServers.push({ urls, ...fields });
     }
   }
   return { iceServers };
@@ -72,6 +95,9 @@ export function iceConfig() {
   }
   if (state.turnCreds !== null && state.turnCreds !== undefined && !usableTurnCreds(state.turnCreds)) {
     console.warn('[webrtc] the TURN credentials carry no text username and credential; connecting without the relay');
+  } else if (usableTurnCreds(state.turnCreds)) {
+    const { ignored } = turnCredsFields(state.turnCreds);
+    if (ignored.length > 0) console.warn(`[webrtc] the TURN credentials' ${ignored.join(', ')} field holds no TURN URLs; ignoring it`);
   }
   return buildIceConfig(host, state.turnCreds, PUBLIC_STUN_HOST);
 }

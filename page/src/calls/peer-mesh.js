@@ -13,6 +13,7 @@ import {
   updateScreenVolumeSlider,
 } from '../screen/viewer.js';
 import { iceConfig, isPolite } from './ice-config.js';
+import { preferRedundantAudio } from './codecs.js';
 import { showConnectionState } from './connection-badge.js';
 import { audioElementId, audioElementsOf } from '../audio/peer-elements.js';
 import { storedVolume } from './volume.js';
@@ -211,6 +212,7 @@ function gatheringUnderWay(pc, ms = ROLLBACK_GATHERING_WAIT_MS) {
 async function makeOffer(name, pc, meta) {
   meta.makingOffer = true;
   try {
+    preferRedundantAudio(pc, tag(name));
     const offer = await pc.createOffer();
     // The peer's offer is being taken (or already was): its answer negotiates this pair.
     if (pc.signalingState !== 'stable' || takingRemoteOffer.has(pc) || !isCurrent(name, pc)) return;
@@ -328,6 +330,7 @@ async function applyRemoteDescription(peerName, pc, meta, sdp) {
       } else {
         await pc.setRemoteDescription(description);
       }
+      preferRedundantAudio(pc, tag(peerName));
       await pc.setLocalDescription(await pc.createAnswer());
       if (!isCurrent(peerName, pc)) return;
       send({ type: 'sdp', to: peerName, sdp: pc.localDescription });

@@ -38,6 +38,31 @@ test('every field of the credentials object is copied, and one named urls wins',
   assert.equal(iceServers.length, 5);
 });
 
+test('a urls field of the credentials is copied only when it holds TURN URLs; otherwise it is left out and the entries keep their own', () => {
+  const own = ['turn:h:3478', 'turn:h:3478?transport=tcp', 'turns:h:5349?transport=tcp'];
+  const cases = [
+    // [the credentials' urls, the URLs of the three TURN entries]
+    ['turn:other.test:1', Array(3).fill('turn:other.test:1')],
+    [['turns:other.test:5349?transport=tcp', 'turn:[2001:db8::1]:3478'], Array(3).fill(['turns:other.test:5349?transport=tcp', 'turn:[2001:db8::1]:3478'])],
+    ['', own],
+    [[], own],
+    [42, own],
+    [null, own],
+    [{ url: 'turn:x' }, own],
+    ['stun:other.test:3478', own],
+    ['https://other.test/', own],
+    ['turn:', own],
+    [['turn:ok.test', 'stun:bad.test'], own],
+    [['turn:ok.test', 7], own],
+    ['turn:bad host', own],
+  ];
+  for (const [urls, expected] of cases) {
+    const { iceServers } = buildIceConfig('h', { username: 'u', credential: 'c', urls }, 'p');
+    assert.deepEqual(iceServers.slice(2).map((e) => e.urls), expected, JSON.stringify(urls));
+    for (const e of iceServers.slice(2)) assert.deepEqual([e.username, e.credential], ['u', 'c']);
+  }
+});
+
 test('credentials a TURN entry cannot use count as none: the browser would refuse the whole list', () => {
   const unusable = [undefined, null, false, '', 'text', 42, {}, [], ['u', 'c'], { username: 'u' }, { credential: 'c' }, { username: 1, credential: 'c' }, { username: 'u', credential: null }];
   for (const creds of unusable) {
@@ -89,6 +114,27 @@ test('iceConfig never hands the browser a list it refuses: an unusable host give
     assert.equal(warnings.length, 2, warnings.join('\n'));
     assert.match(warnings[0], /^\[webrtc\] TURN host "turn.session.test:3478" is not a bare host name; using chat.example.test$/);
     assert.match(warnings[1], /^\[webrtc\] the TURN credentials carry no text username and credential/);
+  } finally {
+    console.warn = warn;
+    Object.assign(state, saved);
+  }
+});
+
+test('iceConfig warns once per connection about a credentials urls field it leaves out, and keeps the relay', () => {
+  const saved = { turnHost: state.turnHost, turnCreds: state.turnCreds };
+  const warn = console.warn;
+  const warnings = [];
+  console.warn = (...args) => warnings.push(args.join(' '));
+  try {
+    state.turnHost = 'turn.session.test';
+    state.turnCreds = { username: 'x', credential: 'y', urls: '' };
+    const { iceServers } = iceConfig();
+    assert.equal(iceServers.length, 5);
+    assert.deepEqual(iceServers[2], { urls: 'turn:turn.session.test:3478', username: 'x', credential: 'y' });
+    assert.deepEqual(warnings, ["[webrtc] the TURN credentials' urls field holds no TURN URLs; ignoring it"]);
+    state.turnCreds = { username: 'x', credential: 'y', urls: 'turn:relay.session.test' };
+    iceConfig();
+    assert.equal(warnings.length, 1, warnings.join('\n'));
   } finally {
     console.warn = warn;
     Object.assign(state, saved);

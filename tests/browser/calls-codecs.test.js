@@ -1,0 +1,75 @@
+// Peers whose descriptions do not follow the call's codec preference: one
+// whose offers and answers carry Opus alone, one whose codec list comes in
+// another order, one whose answers drop redundant audio. The call connects
+// and both hear each other, nothing throws, and nobody negotiates again and
+// again. (Redundant audio on the wire between two current clients:
+// calls-links.test.js.)
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { hears, joinByClick, sent, useCallSuite, waitConnectedTo } from './calls-fixture.js';
+
+const suite = useCallSuite(['alice', 'bob']);
+
+// In bob's page: rewrites the audio section of each description bob sends
+// (of the kinds in `types`) before it leaves, as another client would have
+// written it: `opus-only` keeps Opus alone, `reversed` reverses the order.
+function rewriteSentDescriptions([change, types]) {
+  const rewrite = (sdp) => {
+    const lines = sdp.split('\r\n');
+    const m = lines.findIndex((l) => l.startsWith('m=audio '));
+    if (m < 0) return sdp;
+    const [head, port, proto, ...pts] = lines[m].split(' ');
+    const opus = lines.find((l) => /^a=rtpmap:\d+ opus\//i.test(l))?.match(/^a=rtpmap:(\d+)/)[1];
+    const keep = change === 'opus-only' ? [opus] : [...pts].reverse();
+    const gone = new Set(pts.filter((pt) => !keep.includes(pt)));
+    lines[m] = [head, port, proto, ...keep].join(' ');
+    return lines.filter((l) => !gone.has(/^a=(?:rtpmap|fmtp|rtcp-fb):(\d+)/.exec(l)?.[1])).join('\r\n');
+  };
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    try {
+      const msg = JSON.parse(data);
+      if (msg.type === 'sdp' && types.includes(msg.sdp?.type)) {
+        // The media probe learns a connection's peer from the text it sends, which is about to change.
+        const entry = window.__media.pcs.find((e) => e.pc.localDescription?.sdp === msg.sdp.sdp);
+        if (entry && entry.peer === null) entry.peer = msg.to;
+        msg.sdp = { type: msg.sdp.type, sdp: rewrite(msg.sdp.sdp) };
+        return send.call(this, JSON.stringify(msg));
+      }
+    } catch {
+      // not a message of ours
+    }
+    return send.call(this, data);
+  };
+}
+
+const cases = [
+  { name: 'offers and answers carry Opus alone', change: 'opus-only', types: ['offer', 'answer'] },
+  { name: 'codec list comes in reverse order', change: 'reversed', types: ['offer', 'answer'] },
+  { name: 'answers drop redundant audio', change: 'opus-only', types: ['answer'] },
+];
+
+for (const c of cases) {
+  test(`a peer whose ${c.name}: the call connects, both hear each other, nothing throws, no negotiation loop`, async () => {
+    suite.service.clearLogs();
+    const alice = await suite.openCallMember('alice');
+    const bob = await suite.openCallMember('bob', { initScripts: [{ content: `(${rewriteSentDescriptions})(${JSON.stringify([c.change, c.types])})` }] });
+    // bob joins first so that alice's offer meets him already in the call:
+    // his answer is what the rewrite then changes.
+    await joinByClick(bob);
+    await joinByClick(alice);
+    await waitConnectedTo(alice, ['bob']);
+    await waitConnectedTo(bob, ['alice']);
+    await hears(alice, bob);
+    await hears(bob, alice);
+    // What bob sent was rewritten: alice took a description without her preference.
+    const remote = await alice.page.evaluate(() => window.__media.pcs[0].pc.currentRemoteDescription.sdp);
+    if (c.change === 'opus-only') assert.doesNotMatch(remote, /red\/48000/);
+    for (const m of [alice, bob]) {
+      assert.deepEqual(m.context.problems.pageErrors, [], m.name);
+      assert.ok(!m.logs.some((l) => /negotiation error|onRemoteSdp error/.test(l)), m.logs.join('\n'));
+      // Settled in at most an offer each and the answer to the other's.
+      assert.ok(sent(suite.service, m.name, 'sdp').length <= 3, `${m.name} kept negotiating`);
+    }
+  });
+}

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -492,6 +494,80 @@ TEST(ChromiumHost, KeepsTheFirstRequestOffLoopbackWhenThePipeIsReadLate) {
   EXPECT_EQ(*report, json({{"history", 1}, {"bridge", "object"}}));
   for (const auto& listener : loopback) EXPECT_FALSE(listener.was_contacted()) << listener.address;
 }
+
+// On a cold start the renderer that takes a page's binding and bootstrap
+// script is still being launched while the start page's request already waits
+// in the shell. Here a relay on the pipe holds Chromium's replies to those two
+// commands back 1.5 s, the case's own half a second longer, so that a host
+// waiting for either one alone shows: the page must be answered only after
+// both, and load with the bridge in place.
+class ChromiumHostWithASlowRenderer : public testing::TestWithParam<std::string> {};
+
+TEST_P(ChromiumHostWithASlowRenderer, AnswersTheStartPageOnlyOnceTheRendererHasTakenItsSetUp) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through with_session.sh --keyring --display";
+  const std::filesystem::path home(std::getenv("HOME"));
+  const std::string released_last = GetParam();
+  const std::filesystem::path relay_log = home / ("slow-setup-relay-" + released_last + ".log");
+  const std::string chromium(ulmaren::settings::kChromium);
+  const std::string relay = ULMAREN_TEST_PLATFORM_DIR "/slow-renderer-setup-relay.js";
+  ASSERT_EQ(::setenv("ULMAREN_CHROMIUM", relay.c_str(), 1), 0);
+  ASSERT_EQ(::setenv("ULMAREN_RELAY_CHROMIUM", chromium.c_str(), 1), 0);
+  ASSERT_EQ(::setenv("ULMAREN_RELAY_LOG", relay_log.c_str(), 1), 0);
+  ASSERT_EQ(::setenv("ULMAREN_RELAY_RELEASED_LAST", released_last.c_str(), 1), 0);
+
+  const auto report = run_until_reported(
+      "https://slow-setup-test.localhost", "Slow set-up test",
+      home / ("webview-slow-setup-test-" + released_last),
+      [](const std::string& path) -> std::optional<PageResponse> {
+        if (path != "/index.html") return std::nullopt;
+        return PageResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, R"(<!doctype html>
+          <body><script>
+          fetch('/report?' + encodeURIComponent(JSON.stringify({ bridge: typeof window.ulmarenCredentials })));
+          </script>)"};
+      });
+  for (const char* name : {"ULMAREN_CHROMIUM", "ULMAREN_RELAY_CHROMIUM", "ULMAREN_RELAY_LOG",
+                           "ULMAREN_RELAY_RELEASED_LAST"}) {
+    ::unsetenv(name);
+  }
+  ASSERT_TRUE(report.has_value()) << "the page never reported";
+  EXPECT_EQ(*report, json({{"bridge", "object"}}));
+
+  std::vector<json> entries;
+  std::ifstream in(relay_log);
+  for (std::string line; std::getline(in, line);) entries.push_back(json::parse(line));
+  std::string log_text;
+  for (const auto& entry : entries) log_text += "\n" + entry.dump();
+  SCOPED_TRACE("relay log:" + log_text);
+
+  const auto first_fulfilled = std::find_if(entries.begin(), entries.end(), [](const json& entry) {
+    return entry.contains("fulfilled");
+  });
+  ASSERT_NE(first_fulfilled, entries.end()) << "the shell fulfilled no request";
+  // The request was waiting in the shell while the replies were held, so the
+  // shell had to wait for them.
+  const auto paused = std::find_if(entries.begin(), entries.end(), [&](const json& entry) {
+    return entry.value("paused", std::string()) == (*first_fulfilled)["fulfilled"];
+  });
+  const auto first_released = std::find_if(
+      entries.begin(), entries.end(), [](const json& entry) { return entry.contains("released"); });
+  EXPECT_LT(paused, first_released) << "the request was not paused while the replies were held";
+  std::set<std::string> released_before;
+  for (auto entry = entries.begin(); entry != first_fulfilled; ++entry) {
+    if (entry->contains("released") && (*entry)["sessionId"] == (*first_fulfilled)["sessionId"]) {
+      released_before.insert((*entry)["released"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(released_before,
+            (std::set<std::string>{"Page.addScriptToEvaluateOnNewDocument", "Runtime.addBinding"}))
+      << "the start page was answered before the renderer had taken the binding and the script";
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherReplyLast, ChromiumHostWithASlowRenderer,
+                         testing::Values("Runtime.addBinding",
+                                         "Page.addScriptToEvaluateOnNewDocument"),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           return info.param == "Runtime.addBinding" ? "BindingLast" : "ScriptLast";
+                         });
 
 namespace {
 

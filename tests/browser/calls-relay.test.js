@@ -143,12 +143,27 @@ describe('members who reach each other only through the relay', { skip }, () => 
       relay = dir ? await startRelay(network, dir) : relay;
       try {
         const [alice, bob] = await joinBoth();
+        // The side that restarts ICE on a failure shows the failure only for
+        // the moment before its restart: a watch on the page sees it, where
+        // a poll can miss it.
+        for (const [m, peer] of [
+          [alice, 'bob'],
+          [bob, 'alice'],
+        ]) {
+          await m.page.evaluate((p) => {
+            const failed = () => document.querySelector(`#pt-${p} .pt-conn`)?.textContent === '❌';
+            window.__badgeFailed = failed();
+            new MutationObserver(() => {
+              if (failed()) window.__badgeFailed = true;
+            }).observe(document.body, { subtree: true, childList: true, characterData: true });
+          }, peer);
+        }
         for (const [m, peer] of [
           [alice, 'bob'],
           [bob, 'alice'],
         ]) {
           try {
-            await m.page.waitForFunction((p) => document.querySelector(`#pt-${p} .pt-conn`)?.textContent === '❌', peer, { timeout: WAIT_MS });
+            await m.page.waitForFunction(() => window.__badgeFailed, null, { timeout: WAIT_MS });
           } catch (err) {
             throw new Error(`${m.name}'s badge of ${peer} never showed the failure: ${err.message}\n${recentLogs(m)}`);
           }

@@ -17,20 +17,34 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 
-check() {
-  local name=$1 folder=$2
-  local status=0
-  # No display: the failure must come before any window is made.
-  env -u DISPLAY -u WAYLAND_DISPLAY "${runner[@]}" "$folder/ulmaren.exe" --some-argument \
+# run FOLDER: the program's start, its status in $status, its standard error
+# in stderr.txt. No display: the failure must come before any window is made.
+run() {
+  status=0
+  env -u DISPLAY -u WAYLAND_DISPLAY "${runner[@]}" "$1/ulmaren.exe" --some-argument \
     >"$work/stdout" 2>"$work/stderr" </dev/null || status=$?
   tr -d '\r' <"$work/stderr" >"$work/stderr.txt"
+}
+
+check() {
+  local name=$1 folder=$2
+  run "$folder"
+  # Once, in a clean clone's run with other tests beside it, a start in
+  # this prefix ended with a failure status and nothing written at all,
+  # which 30 runs since never repeated (Wine ending the process before it
+  # ran, by all signs). Such a start is tried once more; a program that
+  # really writes nothing fails again.
+  if [ "$status" -ne 0 ] && [ ! -s "$work/stderr.txt" ]; then
+    echo "($name: status $status and nothing written; started once more)"
+    run "$folder"
+  fi
   local lines
   lines=$(wc -l <"$work/stderr.txt")
   if [ "$status" -eq 0 ]; then
     echo "FAIL ($name): exit status 0" >&2
     failures=$((failures + 1))
   elif [ "$lines" -ne 1 ] || ! grep -q '^error while running Ulmaren: .' "$work/stderr.txt"; then
-    echo "FAIL ($name): standard error was:" >&2
+    echo "FAIL ($name, status $status): standard error was:" >&2
     cat "$work/stderr.txt" >&2
     failures=$((failures + 1))
   else

@@ -62,10 +62,13 @@ export const CREDENTIAL_REPLY_LIMIT_MS = 30000;
 
 let credentialQueue = Promise.resolve();
 
+/** An operation the store has not answered within its bound; it may still be answered later. */
+class UnansweredError extends Error {}
+
 function withinLimit(operation) {
   let timer;
   const expired = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error('the credential store did not answer')), CREDENTIAL_REPLY_LIMIT_MS);
+    timer = setTimeout(() => reject(new UnansweredError('the credential store did not answer')), CREDENTIAL_REPLY_LIMIT_MS);
   });
   return Promise.race([operation, expired]).finally(() => clearTimeout(timer));
 }
@@ -113,20 +116,35 @@ async function credRemove(key) {
  * (the member dismissed the keyring's question, the keyring went away) keeps
  * the running page signed in; the session is then not kept: the second secret
  * is not asked for, the first is removed again, and the console says why.
+ * A write still unanswered at its bound may be waiting on the keyring's own
+ * question to the member, who may take longer: the sign-in goes on, and the
+ * answer, when it comes, keeps the session or undoes it as above.
  */
 export async function saveSession(reply) {
   const creds = reply.turnCreds ? JSON.stringify(reply.turnCreds) : 'null';
-  const stored = queueCredentialOp(async (store) => {
-    await store.set(KEY_TOKEN, reply.token);
-    await store.set(KEY_TURN_CREDS, creds);
+  let written = null;
+  const stored = queueCredentialOp((store) => {
+    written = (async () => {
+      await store.set(KEY_TOKEN, reply.token);
+      await store.set(KEY_TURN_CREDS, creds);
+    })();
+    return written;
   });
   lsSet(KEY_USERNAME, reply.username);
   lsSet(KEY_TURN_HOST, reply.turnHost || DEFAULT_TURN_HOST);
+  const notSaved = (err) => {
+    console.warn('[session] the sign-in is not saved, the next start shows the login screen:', err?.message ?? err);
+    credRemove(KEY_TOKEN);
+  };
   try {
     await stored;
   } catch (err) {
-    console.warn('[session] the sign-in is not saved, the next start shows the login screen:', err?.message ?? err);
-    credRemove(KEY_TOKEN);
+    if (err instanceof UnansweredError && written) {
+      console.warn('[session] the credential store has not answered yet; the sign-in goes on');
+      written.catch(notSaved);
+      return;
+    }
+    notSaved(err);
   }
 }
 

@@ -295,3 +295,48 @@ test('a reply the host never sends fails its operation within the bound, and the
     mock.timers.reset();
   }
 });
+
+test('a write still waiting at the bound lets the sign-in go on, and its late answer keeps or undoes the session', async (t) => {
+  const warnings = t.mock.method(console, 'warn', () => {});
+  for (const { answer, kept } of [
+    { answer: 'stored', kept: true },
+    { answer: 'refused', kept: false },
+  ]) {
+    warnings.mock.resetCalls();
+    // The keyring asks the member about the first write and answers it only
+    // when told to; everything else answers at once.
+    const store = new FakeCredentials();
+    const realSet = store.set.bind(store);
+    let answerPrompt;
+    let asked = false;
+    store.set = (k, v) => {
+      if (asked) return realSet(k, v);
+      asked = true;
+      return new Promise((resolve, reject) => {
+        answerPrompt = () => (answer === 'stored' ? realSet(k, v).then(resolve) : reject(new Error('the keyring\'s prompt was dismissed')));
+      });
+    };
+    globalThis.ulmarenCredentials = store;
+    mock.timers.enable({ apis: ['setTimeout'] });
+    try {
+      let signedIn = false;
+      const saving = saveSession({ success: true, token: 't', username: 'u', turnCreds: { username: 'a', credential: 'b' } }).then(() => {
+        signedIn = true;
+      });
+      for (let i = 0; i < 5; i += 1) await null;
+      mock.timers.tick(CREDENTIAL_REPLY_LIMIT_MS);
+      await saving;
+      assert.ok(signedIn, `${answer}: the sign-in goes on at the bound`);
+      assert.match(warnings.mock.calls.map((c) => c.arguments.join(' ')).join('\n'), /not answered yet/, answer);
+      assert.equal(store.map.has('ur_token'), false, `${answer}: nothing stored before the answer`);
+    } finally {
+      mock.timers.reset();
+    }
+    answerPrompt();
+    // Queued behind whatever the late answer starts.
+    assert.equal(await loadSession(), kept, `${answer}: the session resumes`);
+    assert.equal(store.map.has('ur_token'), kept, `${answer}: the token`);
+    assert.equal(store.map.has('ur_turnCreds'), kept, `${answer}: the TURN credentials`);
+    if (!kept) assert.match(warnings.mock.calls.at(-1).arguments.join(' '), /not saved.*prompt was dismissed/);
+  }
+});

@@ -30,6 +30,7 @@ import { repoRoot } from '../../tests/browser/harness.js';
 import { delayLink, loseOnLink, makeImpairedNetwork, setLinkUp } from '../../tests/browser/impaired-links.js';
 import { removeStaleNamespaces, startService } from '../../tests/browser/relay-network.js';
 import { probeSummary, servicePort } from '../../tests/browser/session-fixture.js';
+import { closeBare, connectBare, openBareReceiver } from './bare-connections.js';
 import { delays, makeBurstTrain, pct, startTap, stopTap } from './bursts.js';
 
 const rounds = Number(process.argv[2] ?? 1);
@@ -151,45 +152,11 @@ async function bareAnswer(offer, red, prefer) {
 }
 
 async function openBare(sender, receiver, { red = false } = {}) {
-  await receiver.page.evaluate(() => {
-    const pc = new RTCPeerConnection();
-    window.__bare = { pc, candidates: [] };
-    pc.onicecandidate = (e) => e.candidate && window.__bare.candidates.push(e.candidate.toJSON());
-    window.__bare.track = new Promise((resolve) => {
-      pc.ontrack = (e) => {
-        const el = document.createElement('audio');
-        el.srcObject = e.streams[0];
-        el.play().catch(() => {});
-        window.__bare.el = el;
-        resolve();
-      };
-    });
-  });
+  await openBareReceiver(receiver);
   const offer = await sender.page.evaluate(`(${bareOffer})(${red}, ${preferRed})`);
   const answer = await receiver.page.evaluate(`(${bareAnswer})(${JSON.stringify(offer)}, ${red}, ${preferRed})`);
   await sender.page.evaluate((a) => window.__bare.pc.setRemoteDescription(a), answer);
-  const end = Date.now() + 60000;
-  for (;;) {
-    const fromSender = await sender.page.evaluate(() => window.__bare.candidates.splice(0));
-    const fromReceiver = await receiver.page.evaluate(() => window.__bare.candidates.splice(0));
-    await receiver.page.evaluate((cs) => Promise.all(cs.map((c) => window.__bare.pc.addIceCandidate(c))), fromSender);
-    await sender.page.evaluate((cs) => Promise.all(cs.map((c) => window.__bare.pc.addIceCandidate(c))), fromReceiver);
-    if ((await receiver.page.evaluate(() => window.__bare.pc.connectionState)) === 'connected') break;
-    if (Date.now() > end) throw new Error('the bare connections did not connect');
-    await sleep(50);
-  }
-  await receiver.page.evaluate(() => window.__bare.track);
-}
-
-async function closeBare(sender, receiver) {
-  await sender.page.evaluate(() => {
-    window.__bare.mic.getTracks().forEach((t) => t.stop());
-    window.__bare.pc.close();
-  });
-  await receiver.page.evaluate(() => {
-    window.__bare.el.srcObject = null;
-    window.__bare.pc.close();
-  });
+  await connectBare(sender, receiver);
 }
 
 const WAYS = {

@@ -21,6 +21,7 @@ import { cpus, loadavg } from 'node:os';
 import { PROCESSING_CONTEXT_OPTIONS } from '../../page/src/audio/processing-context.js';
 import { BUFFER_SIZE, FRAME_SIZE, READ_LAG } from '../../page/worklets/frame-adapter.js';
 import { joinByClick, launchCallBrowser, openCallMember, startLocalService, waitConnectedTo } from '../../tests/browser/calls-fixture.js';
+import { closeBare, connectBare, openBareReceiver } from './bare-connections.js';
 import { delays, makeBurstTrain, pct, startTap, stopTap } from './bursts.js';
 
 const rounds = Number(process.argv[2] ?? 4);
@@ -96,20 +97,7 @@ const callTaps = {
 // bob's over two connections the bench signals itself; bob plays it through
 // an audio element as the page does.
 async function openBare(alice, bob, contextOptions) {
-  await bob.page.evaluate(() => {
-    const pc = new RTCPeerConnection();
-    window.__bare = { pc, candidates: [] };
-    pc.onicecandidate = (e) => e.candidate && window.__bare.candidates.push(e.candidate.toJSON());
-    window.__bare.track = new Promise((resolve) => {
-      pc.ontrack = (e) => {
-        const el = document.createElement('audio');
-        el.srcObject = e.streams[0];
-        el.play().catch(() => {});
-        window.__bare.el = el;
-        resolve();
-      };
-    });
-  });
+  await openBareReceiver(bob);
   const offer = await alice.page.evaluate(async (contextOptions) => {
     const mic = await navigator.mediaDevices.getUserMedia({ audio: true, video: false });
     const pc = new RTCPeerConnection();
@@ -136,28 +124,7 @@ async function openBare(alice, bob, contextOptions) {
     return pc.localDescription.toJSON();
   }, offer);
   await alice.page.evaluate((a) => window.__bare.pc.setRemoteDescription(a), answer);
-  // Trickle both ways until connected.
-  for (let i = 0; i < 200; i++) {
-    const fromAlice = await alice.page.evaluate(() => window.__bare.candidates.splice(0));
-    const fromBob = await bob.page.evaluate(() => window.__bare.candidates.splice(0));
-    await bob.page.evaluate((cs) => Promise.all(cs.map((c) => window.__bare.pc.addIceCandidate(c))), fromAlice);
-    await alice.page.evaluate((cs) => Promise.all(cs.map((c) => window.__bare.pc.addIceCandidate(c))), fromBob);
-    if ((await bob.page.evaluate(() => window.__bare.pc.connectionState)) === 'connected') break;
-    await sleep(50);
-  }
-  await bob.page.evaluate(() => window.__bare.track);
-}
-
-async function closeBare(alice, bob) {
-  await alice.page.evaluate(() => {
-    window.__bare.mic.getTracks().forEach((t) => t.stop());
-    window.__bare.pc.close();
-    window.__bare.ctx?.close();
-  });
-  await bob.page.evaluate(() => {
-    window.__bare.el.srcObject = null;
-    window.__bare.pc.close();
-  });
+  await connectBare(alice, bob);
 }
 
 const bareTaps = {

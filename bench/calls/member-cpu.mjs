@@ -23,11 +23,13 @@
 //     9 ms: what that would cost.
 // The browser's GPU process, where the compositor draws the frames (the
 // speaking ring's animation among them), is measured and listed apart.
+// The app's and the bare page's CPU are then split by thread (the processes'
+// threads, grouped by name), to show where the difference goes.
 // Sound cues play only on joins, leaves and mute changes; a steady call has
 // none, and the settling pause outlasts the join cue's context.
 //
 // Usage: ULMAREN_BUILD_DIR=build node bench/calls/member-cpu.mjs [rounds=3] [measureSeconds=10]
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import { cpus, loadavg } from 'node:os';
 import {
   launchCallBrowser,
@@ -112,10 +114,13 @@ async function processesOf(browser) {
   const cdp = await browser.newBrowserCDPSession();
   const info = async () => (await cdp.send('SystemInfo.getProcessInfo')).processInfo;
   return {
-    async pids() {
-      return (await info())
-        .filter((p) => p.type === 'renderer' || (p.type === 'utility' && /AudioService/.test(cmdline(p.id))))
-        .map((p) => p.id);
+    /** The renderers and the audio service, each as {pid, kind}. */
+    async measured() {
+      return (await info()).flatMap((p) => {
+        if (p.type === 'renderer') return [{ pid: p.id, kind: 'renderer' }];
+        if (p.type === 'utility' && /AudioService/.test(cmdline(p.id))) return [{ pid: p.id, kind: 'audio' }];
+        return [];
+      });
     },
     // The compositor draws the page's frames (animations moved by it
     // included) in the GPU process, in software here: listed apart.
@@ -131,30 +136,63 @@ function cmdline(pid) {
     return '';
   }
 }
+// utime + stime of a /proc stat line, whose name field may hold spaces.
+function ticksOf(statLine) {
+  const fields = statLine.slice(statLine.lastIndexOf(')') + 2).split(' ');
+  return Number(fields[11]) + Number(fields[12]);
+}
 function cpuTicks(pid) {
   try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return Number(fields[11]) + Number(fields[12]); // utime + stime
+    return ticksOf(readFileSync(`/proc/${pid}/stat`, 'utf8'));
   } catch {
     return 0; // ended: counted as far as the last reading
   }
 }
+/** Each thread of `pid` as tid -> {name, ticks}; its name without the numbers that tell pool threads apart. */
+function threadTicks(pid, kind) {
+  const threads = new Map();
+  let tids = [];
+  try {
+    tids = readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return threads; // ended
+  }
+  for (const tid of tids) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')).replace(/[\d/]+$/, '');
+      threads.set(`${pid}/${tid}`, { name: `${kind}: ${name}`, ticks: ticksOf(stat) });
+    } catch {
+      // ended between the listing and the reading
+    }
+  }
+  return threads;
+}
+function allThreads(procs) {
+  return new Map(procs.flatMap(({ pid, kind }) => [...threadTicks(pid, kind)]));
+}
 /**
  * CPU used over `ms`, in cores: the browser's renderers and audio service,
- * and apart from them its GPU process (the compositor).
+ * and apart from them its GPU process (the compositor) and every thread of
+ * all three, grouped by name.
  */
 async function measureCpu(procs, ms) {
-  const pids = await procs.pids();
-  const gpuPids = await procs.gpuPids();
-  const before = new Map([...pids, ...gpuPids].map((p) => [p, cpuTicks(p)]));
+  const measured = await procs.measured();
+  const gpu = (await procs.gpuPids()).map((pid) => ({ pid, kind: 'gpu' }));
+  if (measured.length < 2) throw new Error(`expected a renderer and an audio service, found processes ${measured.map((p) => p.pid).join(', ')}`);
+  const before = new Map([...measured, ...gpu].map(({ pid }) => [pid, cpuTicks(pid)]));
+  const threadsBefore = allThreads([...measured, ...gpu]);
   const t0 = Date.now();
   await sleep(ms);
   const wall = (Date.now() - t0) / 1000;
-  const used = (list) => list.reduce((sum, pid) => sum + Math.max(0, cpuTicks(pid) - before.get(pid)), 0) / CLOCK_TICKS / wall;
-  if (pids.length < 2) throw new Error(`expected a renderer and an audio service, found processes ${pids.join(', ')}`);
-  compositor.push(used(gpuPids));
-  return used(pids);
+  const threadsAfter = allThreads([...measured, ...gpu]);
+  const used = (list) => list.reduce((sum, { pid }) => sum + Math.max(0, cpuTicks(pid) - before.get(pid)), 0) / CLOCK_TICKS / wall;
+  const byName = new Map();
+  for (const [id, { name, ticks }] of threadsAfter) {
+    const spent = (ticks - (threadsBefore.get(id)?.ticks ?? 0)) / CLOCK_TICKS / wall;
+    byName.set(name, (byName.get(name) ?? 0) + spent);
+  }
+  return { cores: used(measured), gpu: used(gpu), threads: byName };
 }
 
 // ---- bare connections ----------------------------------------------------------
@@ -229,8 +267,8 @@ const service = await startLocalService([MEMBER, ...OTHERS].map((login) => ({ lo
 const browsers = [];
 const results = Object.fromEntries(VARIANTS.map(([k]) => [k, []]));
 const loads = [];
-const compositor = []; // the GPU process's share of the latest measurement
 const compositorOf = Object.fromEntries(VARIANTS.map(([k]) => [k, []]));
+const threadsOf = Object.fromEntries(VARIANTS.map(([k]) => [k, []]));
 try {
   const memberBrowser = await launchCallBrowser(fixture.file);
   const bareBrowser = await launchCallBrowser(fixture.file);
@@ -253,6 +291,11 @@ try {
   const ends = [];
   for (let i = 0; i < OTHERS.length; i++) ends.push(await bareEnd(othersBrowser, origin));
 
+  const record = (variant, { cores, gpu, threads }) => {
+    results[variant].push(cores);
+    compositorOf[variant].push(gpu);
+    threadsOf[variant].push(threads);
+  };
   const memberProcs = await processesOf(memberBrowser);
   const bareProcs = await processesOf(bareBrowser);
 
@@ -261,7 +304,7 @@ try {
       if (variant === 'bare') {
         await connectBare(hub, ends);
         await sleep(SETTLE_MS);
-        results.bare.push(await measureCpu(bareProcs, measureMs));
+        record('bare', await measureCpu(bareProcs, measureMs));
         await closeBare([hub.page, ...ends.map((e) => e.page)]);
       } else {
         await member.page.evaluate((v) => {
@@ -277,11 +320,10 @@ try {
           throw err;
         }
         await sleep(SETTLE_MS);
-        results[variant].push(await measureCpu(memberProcs, measureMs));
+        record(variant, await measureCpu(memberProcs, measureMs));
         await member.page.click('#end-btn');
         await Promise.all(others.map((m) => m.page.waitForFunction((n) => !document.getElementById(`pt-${n}`), MEMBER, { timeout: WAIT_MS })));
       }
-      compositorOf[variant].push(compositor.at(-1));
       loads.push(loadavg()[0]);
       process.stderr.write(`round ${round} ${variant}: ${(results[variant].at(-1) * 100).toFixed(1)}% of a core, load ${load()}\n`);
     }
@@ -302,6 +344,20 @@ try {
   console.log(`the same browser's GPU process (the compositor, software here), % of one core, median: ${VARIANTS.map(([k]) => `${k} ${(median(compositorOf[k]) * 100).toFixed(1)}`).join(', ')}`);
   const gpuAbove = (median(compositorOf.full) - median(compositorOf.bare)) * 100;
   console.log(`  the app's GPU process above bare: ${gpuAbove.toFixed(1)} points of a core; target: 2 or less`);
+  // Median of each thread group over the rounds (a group absent in a round counts as idle there).
+  const threadMedians = (variant) => {
+    const names = new Set(threadsOf[variant].flatMap((m) => [...m.keys()]));
+    return new Map([...names].map((n) => [n, median(threadsOf[variant].map((m) => m.get(n) ?? 0))]));
+  };
+  const medians = Object.fromEntries(VARIANTS.map(([k]) => [k, threadMedians(k)]));
+  const names = [...new Set(VARIANTS.flatMap(([k]) => [...medians[k].keys()]))]
+    .filter((n) => VARIANTS.some(([k]) => (medians[k].get(n) ?? 0) >= 0.001))
+    .sort((x, y) => (medians.full.get(y) ?? 0) - (medians.bare.get(y) ?? 0) - ((medians.full.get(x) ?? 0) - (medians.bare.get(x) ?? 0)));
+  console.log('by thread (grouped by name), % of one core, median, in the order of the app\'s excess over bare:');
+  console.log(`  ${''.padEnd(32)}${VARIANTS.map(([k]) => k.slice(0, 8).padStart(9)).join('')}`);
+  for (const n of names) {
+    console.log(`  ${n.slice(0, 32).padEnd(32)}${VARIANTS.map(([k]) => ((medians[k].get(n) ?? 0) * 100).toFixed(2).padStart(9)).join('')}`);
+  }
   console.log(`load average during the phases: median ${median(loads).toFixed(1)}, min ${Math.min(...loads).toFixed(1)}, max ${Math.max(...loads).toFixed(1)} (${cpus().length} cores)`);
 } finally {
   for (const b of browsers) await b.close();

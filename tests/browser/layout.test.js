@@ -285,6 +285,9 @@ for (const size of SIZES) {
   });
 }
 
+// The pulse's steps a cycle, of equal time.
+const STEPS = 12;
+
 // Ease-out, cubic-bezier(0, 0, 0.58, 1): the part of the way come at `t` of the cycle (0 to 1).
 function easeOut(t) {
   const bez = (p1, p2, s) => 3 * p1 * (1 - s) ** 2 * s + 3 * p2 * (1 - s) * s ** 2 + s ** 3;
@@ -298,7 +301,7 @@ function easeOut(t) {
   return bez(0, 1, lo);
 }
 
-test('a speaking tile turns green at once and pulses: a green ring along its edge grows from 0 to 6px while it fades, every 1.4 s, ease-out, in a few steps, moving only transform and opacity', async () => {
+test('a speaking tile turns green at once and pulses: a green ring along its edge grows from 0 to 6px while it fades, every 1.4 s, ease-out, in twelve equal steps of time, moving only transform and opacity', async () => {
   const { context, page } = await open(SIZES[0]);
   try {
     await showMain(page, 'voice');
@@ -370,18 +373,75 @@ test('a speaking tile turns green at once and pulses: a green ring along its edg
       const where = b.samples[0].edge;
       assert.deepEqual([b.duration, b.iterations, b.properties], [1400, Infinity, ['opacity', 'transform']], where);
       for (const s of b.samples) {
-        // Each step holds the middle of its part of the way: never more than half a step off the curve.
-        const way = easeOut(s.t / 1400);
-        assert.ok(Math.abs(s.thickness / 6 - way) <= 1 / 24 + 0.002, `${where} at ${s.t} ms: ${s.thickness}px, the curve ${(6 * way).toFixed(3)}px`);
+        // Each twelfth of the cycle holds the middle of the way the curve goes in it, so it is never
+        // more than half that way off the curve (at most 0.4px, in the first, steepest step).
+        const k = Math.floor((s.t * STEPS) / 1400 + 1e-9);
+        const middle = (easeOut(k / STEPS) + easeOut((k + 1) / STEPS)) / 2;
+        assert.ok(Math.abs(s.thickness / 6 - middle) < 0.002, `${where} at ${s.t} ms: ${s.thickness}px, the middle of its step ${(6 * middle).toFixed(3)}px`);
+        assert.ok(Math.abs(s.thickness / 6 - easeOut(s.t / 1400)) <= 0.07, `${where} at ${s.t} ms: ${s.thickness}px, the curve ${(6 * easeOut(s.t / 1400)).toFixed(3)}px`);
         assert.ok(Math.abs(s.opacity - (1 - s.thickness / 6)) < 0.002, `${where} at ${s.t} ms fades as it grows: ${JSON.stringify(s)}`);
         assert.equal(s.edge, where, `${where} at ${s.t} ms`);
         assert.match(s.colour, /^rgba\(35, 165, 90, /, where);
       }
       // Few changes a cycle: each a frame the compositor draws.
       const changes = b.samples.filter((s, i) => i > 0 && s.thickness !== b.samples[i - 1].thickness).length;
-      assert.ok(changes <= 12, `${where}: ${changes} changes a cycle`);
+      assert.equal(changes, STEPS - 1, `${where}: ${changes} changes a cycle`);
       assert.ok(b.samples[0].thickness < 0.5 && b.samples[0].opacity > 0.9, `${where} at the start: ${JSON.stringify(b.samples[0])}`);
       assert.ok(b.samples.at(-1).thickness > 5.5 && b.samples.at(-1).opacity < 0.1, `${where} at the end: ${JSON.stringify(b.samples.at(-1))}`);
+    }
+  } finally {
+    await context.close();
+  }
+});
+
+test('tiles that start speaking at different moments keep their own start and change their rings on the same frames', async () => {
+  const { context, page } = await open(SIZES[0]);
+  try {
+    await showMain(page, 'voice');
+    const tiles = await page.evaluate(async () => {
+      const grid = document.getElementById('participant-grid');
+      const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+      const startSpeaking = async () => {
+        const tile = document.createElement('div');
+        tile.className = 'participant-tile';
+        for (const cls of ['pt-avatar avatar', 'pt-name', 'pt-conn', 'pt-status', 'pt-volume-wrap']) {
+          const child = document.createElement('div');
+          child.className = cls;
+          tile.append(child);
+        }
+        grid.append(tile);
+        await frame();
+        const since = document.timeline.currentTime;
+        tile.classList.add('speaking');
+        return { tile, since };
+      };
+      const first = await startSpeaking();
+      // Two frames apart, the two starts cannot both fall on a step of the grid by chance.
+      await frame();
+      await frame();
+      const second = await startSpeaking();
+      const bandsOf = (tile) => tile.getAnimations({ subtree: true }).filter((a) => a instanceof CSSAnimation);
+      // The page moves a pulse onto the grid once its start has been announced.
+      for (let i = 0; i < 60; i++) {
+        await frame();
+        if ([first, second].every(({ tile }) => bandsOf(tile).length === 4 && bandsOf(tile).every((a) => a.playState === 'running'))) break;
+      }
+      for (let i = 0; i < 3; i++) await frame();
+      return [first, second].map(({ tile, since }) => ({
+        since,
+        starts: bandsOf(tile).map((a) => ({ start: a.startTime, step: a.effect.getComputedTiming().duration / (a.effect.getKeyframes().length - 1) })),
+      }));
+    });
+    assert.deepEqual(tiles.map((t) => t.starts.length), [4, 4]);
+    const step = 1400 / STEPS;
+    for (const [i, { since, starts }] of tiles.entries()) {
+      for (const { start, step: own } of starts) {
+        assert.ok(Math.abs(own - step) < 1e-9, `tile ${i}: a step of ${own} ms`);
+        // On the shared grid: a whole number of steps of the document's time.
+        assert.ok(Math.abs(start / step - Math.round(start / step)) < 1e-6, `tile ${i}: its pulse starts at ${start} ms, off the grid of ${step} ms`);
+        // Its own beginning: at most a step before its member started to speak, never after it has run a while.
+        assert.ok(start > since - step - 1e-6 && start <= since + 100, `tile ${i}: its pulse starts at ${start} ms, it began speaking at ${since} ms`);
+      }
     }
   } finally {
     await context.close();

@@ -1,12 +1,14 @@
 // Wires the call's controls: the voice bar's mute and deafen buttons, the
 // footer mute button, the push-to-talk keys and key capture, the device
 // lists, the user context menu; shows speaking on the channel's tiles and
-// entries; makes a lost microphone replace itself, starts the ping-stats
-// timer and hands the optional host bridge its callbacks. (The channel row
-// and the end button are wired with the navigation.)
+// entries, with the tiles' pulses on one grid of steps; makes a lost
+// microphone replace itself, starts the ping-stats timer and hands the
+// optional host bridge its callbacks. (The channel row and the end button
+// are wired with the navigation.)
 import { on } from '../ui/dom.js';
 import { findSpeakersWith } from '../audio/vad.js';
 import { speakerElements } from './channel.js';
+import { alignSpeakingPulses } from './speaking-pulse.js';
 import { startPingStats } from './connection-badge.js';
 import { onCtxLocalMute, onCtxVolumeInput, onContextMenu, onDocumentClick } from './context-menu.js';
 import { loadAudioDevices, onMicrophoneListChange, onSpeakerListChange } from './devices.js';
@@ -51,6 +53,7 @@ export function wireCallControls() {
   on('ctx-local-mute', 'click', onCtxLocalMute);
 
   findSpeakersWith(speakerElements);
+  alignSpeakingPulses();
   handleMicrophoneLoss();
   startPingStats();
   connectHostBridge();

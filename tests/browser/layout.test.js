@@ -401,6 +401,13 @@ test('tiles that start speaking at different moments keep their own start and ch
     const tiles = await page.evaluate(async () => {
       const grid = document.getElementById('participant-grid');
       const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+      // Each pulse's own start, as the browser began it, read before the page's handler (bubbling) can move it.
+      const begun = new Map();
+      document.addEventListener('animationstart', (e) => {
+        for (const a of e.target.getAnimations({ subtree: true })) {
+          if (a.effect.target === e.target && (a.effect.pseudoElement || '') === e.pseudoElement && !begun.has(a)) begun.set(a, a.startTime);
+        }
+      }, true);
       const startSpeaking = async () => {
         const tile = document.createElement('div');
         tile.className = 'participant-tile';
@@ -429,18 +436,19 @@ test('tiles that start speaking at different moments keep their own start and ch
       for (let i = 0; i < 3; i++) await frame();
       return [first, second].map(({ tile, since }) => ({
         since,
-        starts: bandsOf(tile).map((a) => ({ start: a.startTime, step: a.effect.getComputedTiming().duration / (a.effect.getKeyframes().length - 1) })),
+        starts: bandsOf(tile).map((a) => ({ begun: begun.get(a), start: a.startTime, step: a.effect.getComputedTiming().duration / (a.effect.getKeyframes().length - 1) })),
       }));
     });
     assert.deepEqual(tiles.map((t) => t.starts.length), [4, 4]);
     const step = 1400 / STEPS;
     for (const [i, { since, starts }] of tiles.entries()) {
-      for (const { start, step: own } of starts) {
+      for (const { begun, start, step: own } of starts) {
         assert.ok(Math.abs(own - step) < 1e-9, `tile ${i}: a step of ${own} ms`);
         // On the shared grid: a whole number of steps of the document's time.
         assert.ok(Math.abs(start / step - Math.round(start / step)) < 1e-6, `tile ${i}: its pulse starts at ${start} ms, off the grid of ${step} ms`);
-        // Its own beginning: at most a step before its member started to speak, never after it has run a while.
-        assert.ok(start > since - step - 1e-6 && start <= since + 100, `tile ${i}: its pulse starts at ${start} ms, it began speaking at ${since} ms`);
+        // Its own beginning: after its member began to speak, moved back by less than a step, never later.
+        assert.ok(begun >= since, `tile ${i}: begun at ${begun} ms, speaking since ${since} ms`);
+        assert.ok(start <= begun + 1e-6 && start > begun - step, `tile ${i}: its pulse begun at ${begun} ms starts at ${start} ms`);
       }
     }
   } finally {

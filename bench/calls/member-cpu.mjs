@@ -16,6 +16,10 @@
 //   - detection: the speaking detectors' contexts cannot be made (the page
 //     skips a detector it cannot build, silently),
 //   - drawing: animations and transitions are switched off,
+//   - grid: the speaking pulses are left where each began, off the shared
+//     grid of steps the page moves them onto (the start of each pulse is
+//     kept from the page's handler), so each speaker's ring changes on
+//     frames of its own, as before the grid,
 //   - device: the processing chain's context is made with the platform's
 //     defaults, on the output device, as it was before it went without one,
 //   - quantum: the processing chain's context renders one quantum at a time
@@ -57,6 +61,7 @@ const VARIANTS = [
   ['gate', 'the app without the gate'],
   ['detection', 'the app without speaking detection'],
   ['drawing', 'the app without drawing (animations)'],
+  ['grid', 'the app without the pulses\' shared grid'],
   ['device', 'the app, chain context on a device'],
   ['quantum', 'the app, chain context at one quantum'],
 ];
@@ -97,6 +102,14 @@ function memberSwitches() {
       else super(options, ...rest);
     }
   };
+  // Ahead of the page's own listener, which moves a pulse onto the grid once it has begun.
+  window.addEventListener(
+    'animationstart',
+    (event) => {
+      if (off() === 'grid') event.stopImmediatePropagation();
+    },
+    true,
+  );
   window.__setDrawing = (on) => {
     let style = document.getElementById('bench-no-drawing');
     if (on) style?.remove();

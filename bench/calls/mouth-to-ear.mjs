@@ -19,7 +19,7 @@
 // Usage: ULMAREN_BUILD_DIR=build node bench/calls/mouth-to-ear.mjs [rounds=4] [seconds per window=15]
 import { cpus, loadavg } from 'node:os';
 import { PROCESSING_CONTEXT_OPTIONS } from '../../page/src/audio/processing-context.js';
-import { BUFFER_SIZE, FRAME_SIZE, READ_LAG } from '../../page/worklets/frame-adapter.js';
+import { FRAME_SIZE, OUTPUT_DELAY } from '../../page/worklets/frame-adapter.js';
 import { joinByClick, launchCallBrowser, openCallMember, startLocalService, waitConnectedTo } from '../../tests/browser/calls-fixture.js';
 import { closeBare, connectBare, openBareReceiver } from './bare-connections.js';
 import { delays, makeBurstTrain, pct, startTap, stopTap } from './bursts.js';
@@ -29,9 +29,9 @@ const windowMs = Number(process.argv[3] ?? 15) * 1000;
 const TARGET_EXTRA_MS = 30;
 const TARGET_CHAIN_MS = 30;
 // The frame adapter hands RNNoise whole 480-sample frames and reads its
-// output back 512 samples after the input came in; RNNoise's own output lags
-// its input by one frame (its analysis windows overlap by half).
-const FRAMING_SAMPLES = READ_LAG - BUFFER_SIZE + FRAME_SIZE;
+// output back OUTPUT_DELAY samples after the input came in; RNNoise's own
+// output lags its input by one frame (its analysis windows overlap by half).
+const FRAMING_SAMPLES = OUTPUT_DELAY + FRAME_SIZE;
 const FRAMING_MS = (FRAMING_SAMPLES / 48000) * 1000;
 
 const median = (xs) => pct(xs, 50);

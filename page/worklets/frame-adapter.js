@@ -1,6 +1,8 @@
 // Bridges the audio engine's 128-sample render quanta and RNNoise's 480-sample
 // frames for one channel, with a ring of 1920 samples (the least common
-// multiple of both sizes, so no quantum, read block or frame ever wraps).
+// multiple of both sizes, so no quantum or frame ever wraps; a read block,
+// which trails the writes by a part of a quantum, is copied in two pieces
+// where it does).
 
 /** Samples per render quantum; the only size the adapter accepts. */
 export const BUFFER_SIZE = 128;
@@ -8,19 +10,40 @@ export const BUFFER_SIZE = 128;
 export const FRAME_SIZE = 480;
 /** Ring length: 15 quanta, 4 frames. */
 export const RING_LENGTH = 1920;
-/** How far the read position trails the write position. */
-export const READ_LAG = (Math.floor(FRAME_SIZE / BUFFER_SIZE) + 1) * BUFFER_SIZE + BUFFER_SIZE;
-/** Frame start before the first frame; the first trigger advances it to 1440. */
-export const FIRST_FRAME_START = RING_LENGTH - 2 * FRAME_SIZE;
 /** RNNoise expects floats in the 16-bit sample range. */
 export const SCALE = 32767;
 
 const BYTES_PER_SAMPLE = 4;
 
-// Write positions (after advancing) at which a complete frame is in the ring.
-function isFrameTrigger(writePos) {
-  return writePos === 128 || writePos === 512 || writePos === 1024 || writePos === 1536;
+/**
+ * The ring position of the frame whose last sample the quantum that ends at
+ * `writePos` wrote, or -1 when that quantum completes no frame. A frame is
+ * denoised in the very quantum that completes it: four of every 15 quanta,
+ * never two frames in one.
+ */
+export function frameCompletedAt(writePos) {
+  const end = writePos === 0 ? RING_LENGTH : writePos;
+  const frameEnd = Math.floor(end / FRAME_SIZE) * FRAME_SIZE;
+  return end - frameEnd < BUFFER_SIZE ? frameEnd - FRAME_SIZE : -1;
 }
+
+// The longest any sample waits, from the end of the quantum that brings it to
+// the end of the quantum that completes its frame, over the 15 phases of
+// quanta against frames: the output can trail the input by no less.
+function longestWaitForFrame() {
+  let longest = 0;
+  for (let end = BUFFER_SIZE; end <= RING_LENGTH; end += BUFFER_SIZE) {
+    const framesDone = Math.floor(end / FRAME_SIZE) * FRAME_SIZE;
+    longest = Math.max(longest, end - framesDone);
+  }
+  return longest;
+}
+
+/**
+ * How many samples the output trails the input: the least at which every
+ * sample read has been denoised, in every phase (448, 9⅓ ms at 48 kHz).
+ */
+export const OUTPUT_DELAY = longestWaitForFrame();
 
 /**
  * One channel's RNNoise state, its two 480-float buffers in module memory and
@@ -41,30 +64,34 @@ export class FrameAdapter {
       throw new Error('Failed to allocate DenoiseState or PCM buffers.');
     }
     this.ring = new Float32Array(RING_LENGTH);
-    // One view per quantum-sized block, so reading a block out needs no new view.
-    this.blocks = [];
-    for (let pos = 0; pos < RING_LENGTH; pos += BUFFER_SIZE) {
-      this.blocks.push(this.ring.subarray(pos, pos + BUFFER_SIZE));
-    }
+    // Per write position, the views the output quantum is copied from (two
+    // where the read block wraps), so reading it out makes no new view.
+    this.reads = [];
+    for (let end = 0; end < RING_LENGTH; end += BUFFER_SIZE) this.reads.push(this.readViews(end));
     this.writePos = 0;
-    this.frameStart = FIRST_FRAME_START;
+  }
+
+  /** The ring pieces of the 128 samples that end OUTPUT_DELAY before `writePos`, with their output offsets. */
+  readViews(writePos) {
+    const start = (writePos - BUFFER_SIZE - OUTPUT_DELAY + 2 * RING_LENGTH) % RING_LENGTH;
+    const first = Math.min(BUFFER_SIZE, RING_LENGTH - start);
+    const views = [{ view: this.ring.subarray(start, start + first), at: 0 }];
+    if (first < BUFFER_SIZE) views.push({ view: this.ring.subarray(0, BUFFER_SIZE - first), at: first });
+    return views;
   }
 
   /**
    * Takes one quantum of input and writes one quantum of output, which carries
-   * the denoised input of four quanta earlier (silence for the first four).
+   * the denoised input of OUTPUT_DELAY samples earlier (silence at first).
    * @param {Float32Array} input 128 samples
    * @param {Float32Array} output 128 samples
    */
   process(input, output) {
     this.ring.set(input, this.writePos);
     this.writePos = (this.writePos + BUFFER_SIZE) % RING_LENGTH;
-    if (isFrameTrigger(this.writePos)) {
-      this.frameStart = (this.frameStart + FRAME_SIZE) % RING_LENGTH;
-      this.denoise(this.frameStart, FRAME_SIZE);
-    }
-    const readPos = (this.writePos + RING_LENGTH - READ_LAG) % RING_LENGTH;
-    output.set(this.blocks[readPos / BUFFER_SIZE]);
+    const frameStart = frameCompletedAt(this.writePos);
+    if (frameStart >= 0) this.denoise(frameStart, FRAME_SIZE);
+    for (const { view, at } of this.reads[this.writePos / BUFFER_SIZE]) output.set(view, at);
   }
 
   /** Denoises `length` ring samples from `start` on, in place; no clamping either way. */

@@ -1,5 +1,5 @@
 // Noise-suppression processor: denoises each channel of its one input with
-// RNNoise, 512 samples late. The module arrives as bytes in the processor
+// RNNoise, 448 samples late (the frame adapter's OUTPUT_DELAY). The module arrives as bytes in the processor
 // options and loads asynchronously; until then, and after "destroy", the
 // output is silence and the input is dropped.
 import { createChannelSuppressor } from './channel-suppressor.js';

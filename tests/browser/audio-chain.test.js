@@ -59,6 +59,7 @@ describe('processing chain, loud microphone', () => {
         contexts: window.__contexts.length,
         rate: ctx?.sampleRate,
         sink: ctx?.sinkId?.type,
+        block: ctx?.baseLatency,
         loaded: ctx?._loaded,
         modules: [...window.__addModule],
         tracks: processed.getAudioTracks().length,
@@ -75,6 +76,9 @@ describe('processing chain, loud microphone', () => {
     assert.equal(result.rate, 48000);
     // Never heard, so it opens no output device.
     assert.equal(result.sink, 'none');
+    // It renders 10 ms at a time: one quantum at a time costs the member several points of a core
+    // and, measured on the tracks, takes no less time into and out of the context.
+    assert.ok(Math.abs(result.block - 0.01) < 0.0005, `the chain's context renders ${result.block * 1000} ms at a time`);
     assert.equal(result.loaded, true);
     assert.deepEqual(result.modules, ['./rnnoise-worklet.js', './noisegate-worklet.js']);
     assert.equal(result.tracks, 1);

@@ -9,6 +9,7 @@ import { join } from 'node:path';
 import { after, test } from 'node:test';
 import { RnnoiseWorkletProcessor, closePorts, renderQuantum, wasmBytes } from './worklet-scope.js';
 import { readWav } from './wav.js';
+import { OUTPUT_DELAY } from '../../../page/worklets/frame-adapter.js';
 import { repoRoot } from '../../browser/harness.js';
 
 const dir = mkdtempSync(join(tmpdir(), 'ulmaren-noisy-speech-'));
@@ -50,8 +51,8 @@ test('noise-only stretches come out at least 10 dB quieter while speech keeps mo
   await processor.loaded;
   const input = mixed.samples;
   const quanta = Math.floor(input.length / 128);
-  // The processor's own 512-sample delay is taken out so output index i matches input index i.
-  const DELAY = 512;
+  // The processor's own delay is taken out so output index i matches input index i.
+  const DELAY = OUTPUT_DELAY;
   const output = new Float32Array(input.length);
   for (let k = 0; k < quanta; k++) {
     const [out] = renderQuantum(processor, [input.subarray(k * 128, (k + 1) * 128)]);

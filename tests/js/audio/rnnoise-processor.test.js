@@ -7,6 +7,7 @@ import {
 } from './worklet-scope.js';
 import { noisyTone, quantum } from './signals.js';
 import { createChannelSuppressor } from '../../../page/worklets/channel-suppressor.js';
+import { FrameAdapter, OUTPUT_DELAY } from '../../../page/worklets/frame-adapter.js';
 import { loadRnnoiseModule } from '../../../page/worklets/rnnoise-module.js';
 
 after(closePorts);
@@ -66,7 +67,7 @@ function newProcessor(options = {}) {
   return new RnnoiseWorkletProcessor({ processorOptions: { maxChannels: 1, wasmBinary: wasmBytes, ...options } });
 }
 
-/** RNNoise called directly: a zero frame first (as the ring starts), then the signal frame by frame. */
+/** RNNoise called directly on the signal, frame by frame. */
 async function referenceDenoise(signal, frameCount) {
   const rnnoise = await loadRnnoiseModule(wasmBytes);
   const st = rnnoise._rnnoise_create();
@@ -79,11 +80,20 @@ async function referenceDenoise(signal, frameCount) {
     for (let i = 0; i < 480; i++) out[i] = rnnoise.HEAPF32[outPtr / 4 + i] / 32767;
     return out;
   };
-  const zeroOut = runFrame(new Float32Array(480));
   const denoised = new Float32Array(frameCount * 480);
   for (let f = 0; f < frameCount; f++) denoised.set(runFrame(signal.subarray(f * 480, (f + 1) * 480)), f * 480);
   rnnoise._rnnoise_destroy(st);
-  return { zeroOut, denoised };
+  return denoised;
+}
+
+/** What output quantum k carries: the denoised stream OUTPUT_DELAY samples late, silence before it starts. */
+function expectedQuantum(denoised, k) {
+  const out = new Float32Array(128);
+  for (let i = 0; i < 128; i++) {
+    const n = k * 128 + i - OUTPUT_DELAY;
+    if (n >= 0) out[i] = denoised[n];
+  }
+  return out;
 }
 
 function assertSilent(channel, context) {
@@ -98,7 +108,7 @@ function assertSamplesEqual(actual, expected, context) {
 }
 
 describe('RnnoiseWorkletProcessor', () => {
-  test('output quantum k is the directly denoised input quantum k - 4, sample for sample', async () => {
+  test('the output is the directly denoised input, OUTPUT_DELAY samples late, sample for sample', async () => {
     const quanta = 3000; // 8 s: 800 frames
     const signal = noisyTone(quanta * 128);
     const processor = newProcessor();
@@ -107,14 +117,12 @@ describe('RnnoiseWorkletProcessor', () => {
     const outputs = [];
     for (let k = 0; k < quanta; k++) outputs.push(renderQuantum(processor, [quantum(signal, k)])[0]);
 
-    const { zeroOut, denoised } = await referenceDenoise(signal, Math.ceil(((quanta - 4) * 128) / 480));
-    assertSilent(zeroOut, 'RNNoise on the initial zero frame');
-    for (let k = 0; k < 4; k++) assertSilent(outputs[k], `output quantum ${k}`);
+    const denoised = await referenceDenoise(signal, Math.ceil((quanta * 128 - OUTPUT_DELAY) / 480));
     let changed = 0;
-    for (let k = 4; k < quanta; k++) {
-      const expected = denoised.subarray((k - 4) * 128, (k - 3) * 128);
+    for (let k = 0; k < quanta; k++) {
+      const expected = expectedQuantum(denoised, k);
       assertSamplesEqual(outputs[k], expected, `output quantum ${k}`);
-      for (let i = 0; i < 128; i++) if (expected[i] !== signal[(k - 4) * 128 + i]) changed++;
+      for (let i = 0; i < 128; i++) if (k * 128 + i >= OUTPUT_DELAY && expected[i] !== signal[k * 128 + i - OUTPUT_DELAY]) changed++;
     }
     // Guards the comparison itself: the reference really is denoised, not the input.
     assert.ok(changed > (quanta - 4) * 64, `only ${changed} samples differ from the input`);
@@ -137,21 +145,20 @@ describe('RnnoiseWorkletProcessor', () => {
     try {
       const processor = newProcessor();
       await processor.loaded;
-      const { zeroOut, denoised } = await referenceDenoise(signal, 12);
-      // [k, first and last stream sample of the frame denoised in quantum k ('zeros' for the
-      //  ring's initial content, null for none), quantum whose input the output carries]
+      const denoised = await referenceDenoise(signal, 12);
+      // [k, first and last stream sample of the frame denoised in quantum k (null for none),
+      //  the stream sample that output quantum k starts with (before 0: silence until the stream starts)]
       const table = [
-        [0, 'zeros', null], [1, null, null], [2, null, null], [3, [0, 479], null],
-        [4, null, 0], [5, null, 1], [6, null, 2], [7, [480, 959], 3],
-        [8, null, 4], [9, null, 5], [10, null, 6], [11, [960, 1439], 7],
-        [12, null, 8], [13, null, 9], [14, null, 10], [15, [1440, 1919], 11],
-        [16, null, 12], [17, null, 13], [18, [1920, 2399], 14], [19, null, 15],
+        [0, null, -448], [1, null, -320], [2, null, -192], [3, [0, 479], -64],
+        [4, null, 64], [5, null, 192], [6, null, 320], [7, [480, 959], 448],
+        [8, null, 576], [9, null, 704], [10, null, 832], [11, [960, 1439], 960],
+        [12, null, 1088], [13, null, 1216], [14, [1440, 1919], 1344], [15, null, 1472],
+        [16, null, 1600], [17, null, 1728], [18, [1920, 2399], 1856], [19, null, 1984],
       ];
-      // From quantum 15 on the pattern repeats every 15 quanta.
+      // From quantum 4 on the pattern repeats every 15 quanta, 1920 samples later.
       for (let k = 20; k < quanta; k++) {
         const [, frame, carried] = table[k - 15];
-        const shifted = frame === null ? null : frame === 'zeros' ? [1440, 1919] : frame.map((s) => s + 1920);
-        table.push([k, shifted, carried + 15]);
+        table.push([k, frame && frame.map((s) => s + 1920), carried + 1920]);
       }
       for (const [k, frame, carried] of table) {
         current = k;
@@ -162,21 +169,46 @@ describe('RnnoiseWorkletProcessor', () => {
           assert.equal(counts.frames, before, `${context}: no frame expected`);
         } else {
           assert.equal(counts.frames, before + 1, `${context}: one frame expected`);
+          assert.equal(frame[1] - frame[0] + 1, 480);
           const expected = new Float32Array(480);
-          if (frame !== 'zeros') {
-            assert.equal(frame[1] - frame[0] + 1, 480);
-            for (let i = 0; i < 480; i++) expected[i] = signal[frame[0] + i] * 32767;
-          }
+          for (let i = 0; i < 480; i++) expected[i] = signal[frame[0] + i] * 32767;
           assertSamplesEqual(framesAt.get(k), expected, `${context}: frame given to RNNoise`);
         }
-        if (carried === null) assertSilent(out, context);
-        else assertSamplesEqual(out, denoised.subarray(carried * 128, (carried + 1) * 128), `${context} output`);
+        const expected = new Float32Array(128);
+        for (let i = 0; i < 128; i++) if (carried + i >= 0) expected[i] = denoised[carried + i];
+        assertSamplesEqual(out, expected, `${context} output`);
       }
-      assertSilent(zeroOut, 'RNNoise on the initial zero frame');
+      assert.equal(OUTPUT_DELAY, 448);
       processor.destroy();
     } finally {
       restoreLoader();
     }
+  });
+
+  test('every sample read out has been denoised, in every phase of quanta against frames, and one sample less delay would not be', async () => {
+    // The adapter itself over three cycles of 15 quanta: where each frame was denoised, and
+    // what each quantum's output holds. A sample still raw in the ring is read out as itself.
+    const real = await loadRnnoiseModule(wasmBytes);
+    const denoisedUpTo = []; // per quantum: the stream samples denoised so far
+    let done = 0;
+    let k = 0;
+    const { wrapped } = countingModule(real, { recordFrames: () => { done += 480; } });
+    const adapter = new FrameAdapter(wrapped);
+    const signal = noisyTone(45 * 128);
+    const denoised = await referenceDenoise(signal, Math.floor((45 * 128) / 480));
+    for (k = 0; k < 45; k++) {
+      const out = new Float32Array(128);
+      adapter.process(quantum(signal, k), out);
+      denoisedUpTo.push(done);
+      assertSamplesEqual(out, expectedQuantum(denoised, k), `quantum ${k} (phase ${k % 15})`);
+    }
+    adapter.destroy();
+    // The newest sample each quantum reads is 1 + OUTPUT_DELAY before the newest written.
+    const starvedAt = (delay) => denoisedUpTo.findIndex((upTo, q) => (q + 1) * 128 - delay > upTo);
+    assert.equal(starvedAt(OUTPUT_DELAY), -1, 'a quantum reads a sample before its frame is denoised');
+    const phase = starvedAt(OUTPUT_DELAY - 1);
+    assert.notEqual(phase, -1, 'a delay one sample shorter starves no quantum: OUTPUT_DELAY is not the least');
+    assert.equal(phase % 15, 10, 'the tightest phase: the quantum ending at ring position 1408, 448 after the last frame');
   });
 
   test('a full-scale sample reaches RNNoise as 32767, an over-range one unclamped', async () => {
@@ -189,7 +221,7 @@ describe('RnnoiseWorkletProcessor', () => {
       input[1] = -1;
       input[2] = 2.5;
       for (let k = 0; k < 4; k++) renderQuantum(processor, [quantum(input, k)]);
-      const frame = frames[1]; // frames[0] is the ring's initial zeros
+      const [frame] = frames;
       assert.equal(frame[0], 32767);
       assert.equal(frame[1], -32767);
       assert.equal(frame[2], 2.5 * 32767);
@@ -206,11 +238,11 @@ describe('RnnoiseWorkletProcessor', () => {
     for (let k = 0; k < 10; k++) assertSilent(renderQuantum(processor, [quantum(signal, k)])[0], `loading quantum ${k}`);
     await processor.loaded;
     const after = signal.subarray(10 * 128);
-    const { denoised } = await referenceDenoise(after, 6);
+    const denoised = await referenceDenoise(after, 8);
     for (let k = 0; k < 30; k++) {
       const [out] = renderQuantum(processor, [quantum(after, k)]);
-      if (k < 4) assertSilent(out, `first quanta after loading, ${k}`);
-      else assertSamplesEqual(out, denoised.subarray((k - 4) * 128, (k - 3) * 128), `quantum ${k} after loading`);
+      if ((k + 1) * 128 <= OUTPUT_DELAY) assertSilent(out, `first quanta after loading, ${k}`);
+      else assertSamplesEqual(out, expectedQuantum(denoised, k), `quantum ${k} after loading`);
     }
     processor.destroy();
   });
@@ -219,7 +251,7 @@ describe('RnnoiseWorkletProcessor', () => {
     const signal = noisyTone(40 * 128);
     const processor = newProcessor();
     await processor.loaded;
-    const { denoised } = await referenceDenoise(signal, 8);
+    const denoised = await referenceDenoise(signal, 10);
     let k = 0;
     for (let step = 0; step < 44; step++) {
       if (step % 5 === 2) {
@@ -228,7 +260,7 @@ describe('RnnoiseWorkletProcessor', () => {
         continue;
       }
       const [out] = renderQuantum(processor, [quantum(signal, k)]);
-      if (k >= 4) assertSamplesEqual(out, denoised.subarray((k - 4) * 128, (k - 3) * 128), `quantum ${k}`);
+      assertSamplesEqual(out, expectedQuantum(denoised, k), `quantum ${k}`);
       k++;
     }
     processor.destroy();
@@ -239,10 +271,10 @@ describe('RnnoiseWorkletProcessor', () => {
     const right = noisyTone(60 * 128, { seed: 4, tone: 0.6 });
     const processor = newProcessor({ maxChannels: 1 });
     await processor.loaded;
-    const { denoised } = await referenceDenoise(left, 16);
+    const denoised = await referenceDenoise(left, 16);
     for (let k = 0; k < 60; k++) {
       const [out0, out1] = renderQuantum(processor, [quantum(left, k), quantum(right, k)], 2);
-      if (k >= 4) assertSamplesEqual(out0, denoised.subarray((k - 4) * 128, (k - 3) * 128), `channel 0, quantum ${k}`);
+      assertSamplesEqual(out0, expectedQuantum(denoised, k), `channel 0, quantum ${k}`);
       assertSilent(out1, `channel 1, quantum ${k}`);
     }
     processor.destroy();

@@ -10,10 +10,10 @@
 const RED = 'audio/red';
 // How many earlier packets each packet carries.
 export const DEPTH = 2;
-// The format's limits: a block's timestamp offset has 14 bits, its length 10.
+// The format's limit on a block's timestamp offset (14 bits).
 const MAX_OFFSET = 0x3fff;
-const MAX_BLOCK = 0x3ff;
-// Kept well below the path's MTU once RTP, its extensions and SRTP's tag are added.
+// Kept well below the path's MTU once RTP, its extensions and SRTP's tag are
+// added; it also keeps every block within the format's 10-bit length.
 const MAX_PAYLOAD = 1000;
 
 /**
@@ -33,7 +33,7 @@ export function parseRed(bytes) {
       at += 1;
       break;
     }
-    if (at + 4 > bytes.length) return null;
+    // A header cut short runs past the end, and the next turn refuses the payload.
     headers.push({
       pt: first & 0x7f,
       offset: (bytes[at + 1] << 6) | (bytes[at + 2] >> 2),
@@ -54,7 +54,8 @@ export function parseRed(bytes) {
 /**
  * The payload of `blocks` (as `parseRed` returns them): a four-byte header
  * for each earlier block, one byte for the primary, then the blocks' data in
- * the same order. Offsets and lengths must be within the format's limits.
+ * the same order. Offsets (14 bits) and the earlier blocks' lengths (10 bits)
+ * must be within the format's limits.
  */
 export function buildRed(blocks) {
   const size = blocks.reduce((n, b) => n + b.data.length, 0) + 4 * (blocks.length - 1) + 1;
@@ -94,10 +95,10 @@ export function makeRedundancy(depth = DEPTH) {
     // RTP timestamps wrap at 2^32; one that went back (a new source) starts afresh.
     const offsetOf = (h) => (timestamp - h.timestamp + 2 ** 32) % 2 ** 32;
     history = history.filter((h) => offsetOf(h) > 0 && offsetOf(h) <= MAX_OFFSET);
-    const earlier = history.filter((h) => h.data.length <= MAX_BLOCK).map((h) => ({ pt: h.pt, offset: offsetOf(h), data: h.data }));
+    const earlier = history.map((h) => ({ pt: h.pt, offset: offsetOf(h), data: h.data }));
     const size = (bs) => bs.reduce((n, b) => n + b.data.length + 4, primary.data.length + 1);
     while (earlier.length > 0 && size(earlier) > MAX_PAYLOAD) earlier.shift();
-    // A copy: the frame's buffer is handed on with the frame.
+    // A copy: the caller owns the payload it handed in.
     history.push({ pt: primary.pt, timestamp, data: primary.data.slice() });
     if (history.length > depth) history.shift();
     return buildRed([...earlier, { ...primary, offset: 0 }]);

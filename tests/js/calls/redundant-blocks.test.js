@@ -82,9 +82,20 @@ test('earlier primaries the format or the path cannot carry are left out', () =>
   }
 });
 
-test('a timestamp that goes back starts the history afresh; a malformed payload passes as it is and changes nothing', () => {
+test('what a payload carried stays in the history when the caller reuses its buffer', () => {
+  const rewrite = makeRedundancy();
+  const first = buildRed([{ pt: OPUS, offset: 0, data: bytes(1, 1) }]);
+  rewrite(first, 1000);
+  first.fill(9);
+  const next = parseRed(rewrite(buildRed([{ pt: OPUS, offset: 0, data: bytes(2) }]), 1960));
+  assert.deepEqual(next.map((b) => [...b.data]), [[1, 1], [2]]);
+});
+
+test('a timestamp that goes back or stays starts the history afresh; a malformed payload passes as it is and changes nothing', () => {
   const rewrite = makeRedundancy();
   rewrite(buildRed([{ pt: OPUS, offset: 0, data: bytes(1) }]), 5000);
+  const same = parseRed(rewrite(buildRed([{ pt: OPUS, offset: 0, data: bytes(1) }]), 5000));
+  assert.deepEqual(same.map((b) => b.offset), [0]);
   const back = parseRed(rewrite(buildRed([{ pt: OPUS, offset: 0, data: bytes(2) }]), 4040));
   assert.deepEqual(plain(back), [{ pt: OPUS, offset: 0, data: [2] }]);
   const broken = bytes(0x80 | OPUS, 15, 0, 9, OPUS, 1);

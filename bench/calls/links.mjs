@@ -307,7 +307,7 @@ try {
       `${r.condition.name.padEnd(18)} | ${(ratio(r.call) * 100).toFixed(2)} % / ${(ratio(r.bare) * 100).toFixed(2)} % (${Number.isFinite(q) ? q.toFixed(2) : '-'})${target}, ${(ratio(r['bare+RED']) * 100).toFixed(2)} % | ${m2e(r.call)} | ${m2e(r.bare)} | ${avg(r.call.payloadKbps).toFixed(1)} / ${avg(r.bare.payloadKbps).toFixed(1)} / ${avg(r['bare+RED'].payloadKbps).toFixed(1)} | ${avg(r.call.kbps).toFixed(1)} / ${avg(r.bare.kbps).toFixed(1)} / ${avg(r['bare+RED'].kbps).toFixed(1)}`,
     );
     if (rounds > 1) {
-      const each = r.call.rounds.map((c, i) => (c / r.bare.rounds[i]).toFixed(2));
+      const each = r.call.rounds.map((c, i) => c / r.bare.rounds[i]).map((q) => (Number.isFinite(q) ? q.toFixed(2) : '-'));
       console.log(`  call / bare in each round: ${each.join(', ')}`);
     }
     if (r.condition.outage) {

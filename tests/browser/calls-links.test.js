@@ -35,21 +35,33 @@ function withoutCodecPreference() {
 
 // In the page, before its script: counts the redundant-audio packets each
 // connection receives by the number of earlier packets they carry (the
-// blocks before the primary, RFC 2198), read from the decrypted packets;
-// the bandwidth probes' padding, which carries no audio, is left out. The count sits on each receiver as its transceiver is made (when the page
-// adds its microphone): Chromium passes a receiver's frames through encoded
-// streams only when they exist before the remote description is applied.
+// blocks before the primary, RFC 2198), and the bytes of their primaries and
+// of plain Opus packets, read from the decrypted packets; the bandwidth
+// probes' padding, which carries no audio, is left out. The count sits on
+// each receiver as its transceiver is made (when the page adds its
+// microphone): Chromium passes a receiver's frames through encoded streams
+// only when they exist before the remote description is applied.
 function countRedundantBlocks() {
-  window.__blocks = {};
+  window.__received = { byDepth: {}, primaryBytes: 0, opusPackets: 0, opusBytes: 0 };
+  const seen = window.__received;
   const count = (receiver) => {
     const streams = receiver.createEncodedStreams();
     const counter = new TransformStream({
       transform(frame, out) {
-        if (frame.getMetadata().mimeType?.toLowerCase() === 'audio/red' && frame.data.byteLength > 0) {
-          const bytes = new Uint8Array(frame.data);
+        const codec = frame.getMetadata().mimeType?.toLowerCase();
+        const bytes = new Uint8Array(frame.data);
+        if (codec === 'audio/red' && bytes.length > 0) {
           let earlier = 0;
-          while (earlier * 4 < bytes.length && bytes[earlier * 4] & 0x80) earlier += 1;
-          window.__blocks[earlier] = (window.__blocks[earlier] ?? 0) + 1;
+          let blockBytes = 0;
+          while (earlier * 4 < bytes.length && bytes[earlier * 4] & 0x80) {
+            blockBytes += ((bytes[earlier * 4 + 2] & 0x03) << 8) | bytes[earlier * 4 + 3];
+            earlier += 1;
+          }
+          seen.byDepth[earlier] = (seen.byDepth[earlier] ?? 0) + 1;
+          seen.primaryBytes += bytes.length - earlier * 4 - 1 - blockBytes;
+        } else if (codec === 'audio/opus' && bytes.length > 0) {
+          seen.opusPackets += 1;
+          seen.opusBytes += bytes.length;
         }
         out.enqueue(frame);
       },
@@ -64,10 +76,15 @@ function countRedundantBlocks() {
   };
 }
 
-/** The redundant-audio packets `member` received so far, by the earlier packets they carried; and their total. */
+/**
+ * What `member` received so far: its redundant-audio packets by the earlier
+ * packets they carried, their total, the mean bytes of their primaries and
+ * of its plain Opus packets.
+ */
 async function receivedBlocks(member) {
-  const byDepth = await member.page.evaluate(() => ({ ...window.__blocks }));
-  return { byDepth, total: Object.values(byDepth).reduce((a, b) => a + b, 0) };
+  const seen = await member.page.evaluate(() => structuredClone(window.__received));
+  const total = Object.values(seen.byDepth).reduce((a, b) => a + b, 0);
+  return { byDepth: seen.byDepth, total, primary: seen.primaryBytes / total, opus: seen.opusBytes / seen.opusPackets, opusPackets: seen.opusPackets };
 }
 
 // In the page: the payload types of redundant audio and of Opus on the open
@@ -197,8 +214,11 @@ describe('members on impaired links', { skip }, () => {
     // Opus alone, untouched.
     const older = await receivedBlocks(alice);
     const newer = await receivedBlocks(bob);
-    assert.ok(newer.total > 25 && (newer.byDepth[1] ?? 0) >= newer.total * 0.9, `bob received ${JSON.stringify(newer.byDepth)}`);
-    assert.equal(older.total, 0, `alice received ${JSON.stringify(older.byDepth)}`);
+    assert.ok(newer.total > 25 && (newer.byDepth[1] ?? 0) >= newer.total * 0.9, `bob received ${JSON.stringify(newer)}`);
+    assert.ok(older.total === 0 && older.opusPackets > 25, `alice received ${JSON.stringify(older)}`);
+    // Both speak the same recording at the browser's bitrate: what alice
+    // gets is Opus as the encoder made it, no bigger than the primaries bob gets.
+    assert.ok(older.opus < newer.primary * 1.5, `alice's Opus packets are not as the encoder made them: ${JSON.stringify({ older, newer })}`);
     // A second audio stream from the older client (a screen's sound): its
     // section, new in bob's connection, is answered with the preference too.
     await alice.page.evaluate(() => window.__media.addSecondStream('bob'));
@@ -224,6 +244,8 @@ describe('members on impaired links', { skip }, () => {
     const newer = await receivedBlocks(bob);
     assert.ok(newer.total > 25 && (newer.byDepth[1] ?? 0) >= newer.total * 0.9, `bob received ${JSON.stringify(newer.byDepth)}`);
     assert.ok(older.total > 25 && (older.byDepth[2] ?? 0) >= older.total * 0.9, `alice received ${JSON.stringify(older.byDepth)}`);
+    // The same recording at the same bitrate: the primaries alike in size.
+    assert.ok(older.primary < newer.primary * 1.5 && newer.primary < older.primary * 1.5, JSON.stringify({ older, newer }));
     for (const m of [alice, bob]) assert.deepEqual(m.context.problems.pageErrors, [], m.name);
   });
 });

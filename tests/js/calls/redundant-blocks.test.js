@@ -3,7 +3,7 @@
 // packet, within what the format and the path can take.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { buildRed, DEPTH, makeRedundancy, parseRed } from '../../../page/src/calls/redundant-blocks.js';
+import { buildRed, carryEarlierPackets, DEPTH, makeRedundancy, parseRed } from '../../../page/src/calls/redundant-blocks.js';
 
 const OPUS = 111;
 const bytes = (...xs) => Uint8Array.from(xs);
@@ -102,4 +102,82 @@ test('a timestamp that goes back or stays starts the history afresh; a malformed
   assert.equal(rewrite(broken, 5000), broken);
   const next = parseRed(rewrite(buildRed([{ pt: OPUS, offset: 0, data: bytes(3) }]), 5000));
   assert.deepEqual(next.map((b) => [...b.data]), [[2], [3]]);
+});
+
+/** A sender whose encoded frames are `frames` ({mimeType, data, timestamp}); `sent` resolves to what leaves it. */
+function encodedSender(frames, { refuse = false } = {}) {
+  let written;
+  const sent = new Promise((resolve, reject) => {
+    const out = [];
+    written = new WritableStream({ write: (f) => void out.push(f), close: () => resolve(out), abort: reject });
+  });
+  const readable = new ReadableStream({
+    start(c) {
+      for (const f of frames) c.enqueue(f);
+      c.close();
+    },
+  });
+  return {
+    sent,
+    createEncodedStreams() {
+      if (refuse) throw new DOMException('too late', 'InvalidStateError');
+      return { readable, writable: written };
+    },
+  };
+}
+
+/** An encoded frame as the browser hands it: its payload as an ArrayBuffer, its codec and timestamp in the metadata. */
+function frame(mimeType, data, timestamp, { lockedData = false } = {}) {
+  let buffer = Uint8Array.from(data).buffer;
+  return {
+    getMetadata: () => ({ mimeType, rtpTimestamp: timestamp }),
+    get data() {
+      return buffer;
+    },
+    set data(b) {
+      if (lockedData) throw new TypeError('data is read-only here');
+      buffer = b;
+    },
+  };
+}
+
+function withWarnings(run) {
+  const warn = console.warn;
+  const warnings = [];
+  console.warn = (...args) => warnings.push(args.map(String).join(' '));
+  return Promise.resolve(run(warnings)).finally(() => {
+    console.warn = warn;
+  });
+}
+
+test("a sender's redundant-audio frames leave with two earlier packets; other codecs' frames untouched", async () => {
+  await withWarnings(async (warnings) => {
+    const red = (ts, n) => frame('audio/red', buildRed([{ pt: OPUS, offset: 0, data: bytes(n) }]), ts);
+    const opus = frame('audio/opus', [0x78, 1, 2], 4000);
+    const sender = encodedSender([red(1000, 1), red(1960, 2), red(2920, 3), opus, frame('audio/RED', buildRed([{ pt: OPUS, offset: 0, data: bytes(4) }]), 3880)]);
+    carryEarlierPackets(sender, '[webrtc:bob]');
+    const out = await sender.sent;
+    const blocks = out.map((f) => parseRed(new Uint8Array(f.data))?.map((b) => [b.offset, ...b.data]));
+    assert.deepEqual(blocks[2], [[1920, 1], [960, 2], [0, 3]]);
+    assert.deepEqual([...new Uint8Array(out[3].data)], [0x78, 1, 2], 'Opus passes as it came');
+    assert.deepEqual(blocks[4], [[1920, 2], [960, 3], [0, 4]]);
+    assert.deepEqual(warnings, []);
+  });
+});
+
+test('a sender without encoded frames, or one that refuses them, sends as the browser makes it; a frame that cannot be rewritten goes on as it came, and so do the later ones', async () => {
+  await withWarnings(async (warnings) => {
+    assert.doesNotThrow(() => carryEarlierPackets({}, '[webrtc:bob]'));
+    carryEarlierPackets(encodedSender([], { refuse: true }), '[webrtc:bob]');
+    assert.equal(warnings.length, 1);
+    assert.match(warnings[0], /^\[webrtc:bob\] deeper redundancy unavailable:/);
+
+    const payload = (n) => buildRed([{ pt: OPUS, offset: 0, data: bytes(n) }]);
+    const sender = encodedSender([frame('audio/red', payload(1), 1000, { lockedData: true }), frame('audio/red', payload(2), 1960), frame('audio/red', payload(3), 2920)]);
+    carryEarlierPackets(sender, '[webrtc:bob]');
+    const out = await sender.sent;
+    assert.deepEqual(out.map((f) => [...new Uint8Array(f.data)]), [[...payload(1)], [...payload(2)], [...payload(3)]]);
+    assert.equal(warnings.length, 2);
+    assert.match(warnings[1], /^\[webrtc:bob\] deeper redundancy stopped:/);
+  });
 });

@@ -81,12 +81,12 @@ export function buildRed(blocks) {
 /**
  * A sender's rewriting of its redundant-audio payloads: called with each
  * payload and its RTP timestamp, in order, it returns the payload with the
- * primary and the primaries of up to `depth` earlier calls, those whose
+ * primary and the primaries of up to DEPTH earlier calls, those whose
  * offset and length the format can carry, the oldest dropped first where
  * the whole would grow past MAX_PAYLOAD. A payload that is not well formed
  * is returned as it is and leaves the history alone.
  */
-export function makeRedundancy(depth = DEPTH) {
+export function makeRedundancy() {
   let history = [];
   return (payload, timestamp) => {
     const blocks = parseRed(payload);
@@ -100,7 +100,7 @@ export function makeRedundancy(depth = DEPTH) {
     while (earlier.length > 0 && size(earlier) > MAX_PAYLOAD) earlier.shift();
     // A copy: the caller owns the payload it handed in.
     history.push({ pt: primary.pt, timestamp, data: primary.data.slice() });
-    if (history.length > depth) history.shift();
+    if (history.length > DEPTH) history.shift();
     return buildRed([...earlier, { ...primary, offset: 0 }]);
   };
 }

@@ -9,15 +9,20 @@
 //   bare  the same microphone over two bare connections with the browser's
 //         defaults, signalled by the bench;
 // and, for the concealment and the bitrate only, bare+RED: the bare
-// connections with redundant audio preferred first, which shows what it
+// connections with redundant audio preferred first and the browser's one
+// earlier packet in each (the call carries two), which shows what that
 // does and costs apart from the rest of the call.
 // Printed for each: the concealed-sample ratio where bob receives alice
 // (concealedSamples / totalSamplesReceived of his inbound audio, while the
-// fake microphones speak), mouth-to-ear delay (median and 95th percentile,
-// the burst method of bursts.js, from a second pair of browsers whose
-// microphones play the burst train), the bitrate alice sends (the audio
-// payload, and all with RTP headers and the bandwidth probes' padding), and for
-// the outage the time from the link's return to the first voice bob hears.
+// fake microphones speak), pooled over all rounds (the concealed samples of
+// every window over the samples of every window, the same for each way) and
+// each round's ratio of call to bare besides, since a single window at 10 %
+// loss holds few losses in a row and says little alone; mouth-to-ear delay
+// (median and 95th percentile, the burst method of bursts.js, from a second
+// pair of browsers whose microphones play the burst train), the bitrate
+// alice sends (the audio payload, and all with RTP headers and the
+// bandwidth probes' padding), and for the outage the time from the link's
+// return to the first voice bob hears.
 // Needs root (network namespaces).
 // Usage: ULMAREN_BUILD_DIR=build node bench/calls/links.mjs [rounds=1] [seconds per window=15] [conditions=all, comma-separated]
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -260,7 +265,7 @@ try {
   for (const condition of conditions) {
     await setCondition(network, condition);
     const r = { condition };
-    for (const name of Object.keys(WAYS)) r[name] = { concealed: 0, received: 0, kbps: [], payloadKbps: [], packetRate: [], voiceBack: [], delays: [], bursts: 0 };
+    for (const name of Object.keys(WAYS)) r[name] = { concealed: 0, received: 0, rounds: [], kbps: [], payloadKbps: [], packetRate: [], voiceBack: [], delays: [], bursts: 0 };
     for (let round = 0; round < rounds; round++) {
       const order = Object.keys(WAYS);
       for (const name of round % 2 ? order.reverse() : order) {
@@ -268,6 +273,7 @@ try {
         const s = await measure(way, speaking, speechWindow, condition, network);
         r[name].concealed += s.concealed;
         r[name].received += s.received;
+        r[name].rounds.push(s.received > 0 ? s.concealed / s.received : NaN);
         r[name].kbps.push(s.kbps);
         r[name].payloadKbps.push(s.payloadKbps);
         r[name].packetRate.push(s.packetRate);
@@ -290,15 +296,20 @@ try {
   await setCondition(network, {});
 
   console.log('\nsummary (call against bare on the same link, same run):');
-  console.log('condition          | concealed call / bare (ratio), bare+RED | mouth-to-ear call median/p95 | bare median/p95 | audio payload kbit/s call / bare / bare+RED');
+  console.log(`concealed: pooled over ${rounds} round(s) of ${windowMs / 1000} s windows; kbit/s: means of the windows`);
+  console.log('condition          | concealed call / bare (ratio), bare+RED | mouth-to-ear call median/p95 | bare median/p95 | audio payload kbit/s call / bare / bare+RED | with RTP headers and padding');
   for (const r of results) {
     const ratio = (w) => (w.received > 0 ? w.concealed / w.received : NaN);
     const q = ratio(r.call) / ratio(r.bare);
     const m2e = (w) => (w.delays.length ? `${pct(w.delays, 50).toFixed(0)}/${pct(w.delays, 95).toFixed(0)} ms` : 'none paired');
     const target = r.condition.target ? ` target ≤ ${r.condition.target} (${q <= r.condition.target ? 'met' : 'missed'})` : r.condition.name === 'clean' ? ` target ≤ 1 (${q <= 1 || ratio(r.call) <= ratio(r.bare) ? 'met' : 'missed'})` : '';
     console.log(
-      `${r.condition.name.padEnd(18)} | ${(ratio(r.call) * 100).toFixed(2)} % / ${(ratio(r.bare) * 100).toFixed(2)} % (${Number.isFinite(q) ? q.toFixed(2) : '-'})${target}, ${(ratio(r['bare+RED']) * 100).toFixed(2)} % | ${m2e(r.call)} | ${m2e(r.bare)} | ${avg(r.call.payloadKbps).toFixed(1)} / ${avg(r.bare.payloadKbps).toFixed(1)} / ${avg(r['bare+RED'].payloadKbps).toFixed(1)}`,
+      `${r.condition.name.padEnd(18)} | ${(ratio(r.call) * 100).toFixed(2)} % / ${(ratio(r.bare) * 100).toFixed(2)} % (${Number.isFinite(q) ? q.toFixed(2) : '-'})${target}, ${(ratio(r['bare+RED']) * 100).toFixed(2)} % | ${m2e(r.call)} | ${m2e(r.bare)} | ${avg(r.call.payloadKbps).toFixed(1)} / ${avg(r.bare.payloadKbps).toFixed(1)} / ${avg(r['bare+RED'].payloadKbps).toFixed(1)} | ${avg(r.call.kbps).toFixed(1)} / ${avg(r.bare.kbps).toFixed(1)} / ${avg(r['bare+RED'].kbps).toFixed(1)}`,
     );
+    if (rounds > 1) {
+      const each = r.call.rounds.map((c, i) => c / r.bare.rounds[i]).map((q) => (Number.isFinite(q) ? q.toFixed(2) : '-'));
+      console.log(`  call / bare in each round: ${each.join(', ')}`);
+    }
     if (r.condition.outage) {
       const back = (w) => w.voiceBack.map((t) => `${Math.round(t)} ms`).join(', ');
       const worst = Math.max(...r.call.voiceBack);
@@ -322,9 +333,10 @@ function print(r) {
   const line = (name) => {
     const w = r[name];
     const ratio = w.received > 0 ? ((w.concealed / w.received) * 100).toFixed(2) : '-';
+    const each = w.rounds.length > 1 ? ` (rounds: ${w.rounds.map((x) => (x * 100).toFixed(2)).join(', ')} %)` : '';
     const m2e = w.delays.length ? `median ${pct(w.delays, 50).toFixed(1)} ms, p95 ${pct(w.delays, 95).toFixed(1)} ms (${w.delays.length} of ${w.bursts} bursts paired)` : 'no burst paired';
     const back = w.voiceBack.length ? `; voice again ${w.voiceBack.map((t) => Math.round(t)).join(', ')} ms after the link's return` : '';
-    return `  ${name}: concealed ${ratio} % of ${w.received} samples; mouth-to-ear ${m2e}; sending ${avg(w.kbps).toFixed(1)} kbit/s with RTP headers and padding, ${avg(w.payloadKbps).toFixed(1)} kbit/s of audio payload, ${avg(w.packetRate).toFixed(0)} packets/s${back}`;
+    return `  ${name}: concealed ${ratio} % of ${w.received} samples${each}; mouth-to-ear ${m2e}; sending ${avg(w.kbps).toFixed(1)} kbit/s with RTP headers and padding, ${avg(w.payloadKbps).toFixed(1)} kbit/s of audio payload, ${avg(w.packetRate).toFixed(0)} packets/s${back}`;
   };
   console.log(`${r.condition.name}:\n${Object.keys(WAYS).map(line).join('\n')}`);
 }

@@ -1,6 +1,7 @@
 // Peers whose descriptions do not follow the call's codec preference: one
 // whose offers and answers carry Opus alone, one whose codec list comes in
-// another order, one whose answers drop redundant audio. The call connects
+// another order, one whose answers drop redundant audio, ones whose
+// redundant audio comes without its fmtp line or with an odd one. The call connects
 // and both hear each other, nothing throws, and nobody negotiates again and
 // again. (Redundant audio on the wire between two current clients:
 // calls-links.test.js.)
@@ -12,12 +13,17 @@ const suite = useCallSuite(['alice', 'bob']);
 
 // In bob's page: rewrites the audio section of each description bob sends
 // (of the kinds in `types`) before it leaves, as another client would have
-// written it: `opus-only` keeps Opus alone, `reversed` reverses the order.
+// written it: `opus-only` keeps Opus alone, `reversed` reverses the order;
+// `fmtp:TEXT` gives redundant audio that fmtp line's parameters, and `no-fmtp`
+// takes its fmtp line away.
 function rewriteSentDescriptions([change, types]) {
   const rewrite = (sdp) => {
     const lines = sdp.split('\r\n');
     const m = lines.findIndex((l) => l.startsWith('m=audio '));
     if (m < 0) return sdp;
+    const red = lines.find((l) => /^a=rtpmap:\d+ red\//i.test(l))?.match(/^a=rtpmap:(\d+)/)[1];
+    if (change === 'no-fmtp') return lines.filter((l) => !l.startsWith(`a=fmtp:${red} `)).join('\r\n');
+    if (change.startsWith('fmtp:')) return lines.map((l) => (l.startsWith(`a=fmtp:${red} `) ? `a=fmtp:${red} ${change.slice(5)}` : l)).join('\r\n');
     const [head, port, proto, ...pts] = lines[m].split(' ');
     const opus = lines.find((l) => /^a=rtpmap:\d+ opus\//i.test(l))?.match(/^a=rtpmap:(\d+)/)[1];
     const keep = change === 'opus-only' ? [opus] : [...pts].reverse();
@@ -47,6 +53,9 @@ const cases = [
   { name: 'offers and answers carry Opus alone', change: 'opus-only', types: ['offer', 'answer'] },
   { name: 'codec list comes in reverse order', change: 'reversed', types: ['offer', 'answer'] },
   { name: 'answers drop redundant audio', change: 'opus-only', types: ['answer'] },
+  { name: 'redundant audio comes without its fmtp line', change: 'no-fmtp', types: ['offer', 'answer'] },
+  { name: 'redundant audio asks for three earlier packets', change: 'fmtp:111/111/111/111', types: ['offer', 'answer'] },
+  { name: 'redundant audio names codecs it does not have', change: 'fmtp:0/x;;', types: ['offer', 'answer'] },
 ];
 
 for (const c of cases) {
@@ -65,9 +74,19 @@ for (const c of cases) {
     // What bob sent was rewritten: alice took a description without her preference.
     const remote = await alice.page.evaluate(() => window.__media.pcs[0].pc.currentRemoteDescription.sdp);
     if (c.change === 'opus-only') assert.doesNotMatch(remote, /red\/48000/);
+    // The fmtp lines as bob's descriptions reached the service (the browser rewrites the ones it cannot read).
+    const bobSent = sent(suite.service, 'bob', 'sdp');
+    assert.ok(bobSent.length > 0, 'bob sent no description');
+    for (const { sdp } of bobSent) {
+      const lines = sdp.sdp.split('\r\n');
+      const red = lines.find((l) => /^a=rtpmap:\d+ red\//.test(l))?.match(/^a=rtpmap:(\d+)/)[1];
+      const redFmtp = lines.filter((l) => l.startsWith(`a=fmtp:${red} `)).map((l) => l.slice(`a=fmtp:${red} `.length));
+      if (c.change === 'no-fmtp') assert.deepEqual(redFmtp, [], sdp.type);
+      if (c.change.startsWith('fmtp:')) assert.deepEqual(redFmtp, [c.change.slice(5)], sdp.type);
+    }
     for (const m of [alice, bob]) {
       assert.deepEqual(m.context.problems.pageErrors, [], m.name);
-      assert.ok(!m.logs.some((l) => /negotiation error|onRemoteSdp error/.test(l)), m.logs.join('\n'));
+      assert.ok(!m.logs.some((l) => /negotiation error|onRemoteSdp error|redundancy (?:stopped|unavailable)|audio frames stopped/.test(l)), m.logs.join('\n'));
       // Settled in at most an offer each and the answer to the other's.
       assert.ok(sent(suite.service, m.name, 'sdp').length <= 3, `${m.name} kept negotiating`);
     }

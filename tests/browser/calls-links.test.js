@@ -2,9 +2,11 @@
 // network namespace of its own, reaching each other directly through a third
 // that holds the local service (tests/browser/impaired-links.js). At 10 %
 // loss each way they hear each other and their audio travels as redundant
-// audio; after a 5 s outage of one member's link they hear each other again
-// on the same connection and the same signalling socket; and a member whose
-// client does not prefer redundancy and one whose client does hear each other.
+// audio, each packet carrying the two before it; after a 5 s outage of one
+// member's link they hear each other again on the same connection and the
+// same signalling socket; and a member whose
+// client does not prefer redundancy, or carries only the browser's one
+// earlier packet, and one whose client does hear each other.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
@@ -19,9 +21,70 @@ import { probeSummary, servicePort } from './session-fixture.js';
 // make namespaces is told why it is skipped.
 const skip = !process.env.CI && !canMakeNamespaces() ? 'making network namespaces needs root' : false;
 
-// An older client, which leaves the browser's codec order as it is (Opus first).
+// An older client, which sends what the browser's encoder makes: one
+// earlier packet in each redundant-audio packet.
+function withoutDeeperRedundancy() {
+  delete RTCRtpSender.prototype.createEncodedStreams;
+}
+
+// An older client still, which also leaves the browser's codec order as it is (Opus first).
 function withoutCodecPreference() {
   RTCRtpTransceiver.prototype.setCodecPreferences = function () {};
+  delete RTCRtpSender.prototype.createEncodedStreams;
+}
+
+// In the page, before its script: counts the redundant-audio packets each
+// connection receives by the number of earlier packets they carry (the
+// blocks before the primary, RFC 2198), and the bytes of their primaries and
+// of plain Opus packets, read from the decrypted packets; the bandwidth
+// probes' padding, which carries no audio, is left out. The count sits on
+// each receiver as its transceiver is made (when the page adds its
+// microphone): Chromium passes a receiver's frames through encoded streams
+// only when they exist before the remote description is applied.
+function countRedundantBlocks() {
+  window.__received = { byDepth: {}, primaryBytes: 0, opusPackets: 0, opusBytes: 0 };
+  const seen = window.__received;
+  const count = (receiver) => {
+    const streams = receiver.createEncodedStreams();
+    const counter = new TransformStream({
+      transform(frame, out) {
+        const codec = frame.getMetadata().mimeType?.toLowerCase();
+        const bytes = new Uint8Array(frame.data);
+        if (codec === 'audio/red' && bytes.length > 0) {
+          let earlier = 0;
+          let blockBytes = 0;
+          while (earlier * 4 < bytes.length && bytes[earlier * 4] & 0x80) {
+            blockBytes += ((bytes[earlier * 4 + 2] & 0x03) << 8) | bytes[earlier * 4 + 3];
+            earlier += 1;
+          }
+          seen.byDepth[earlier] = (seen.byDepth[earlier] ?? 0) + 1;
+          seen.primaryBytes += bytes.length - earlier * 4 - 1 - blockBytes;
+        } else if (codec === 'audio/opus' && bytes.length > 0) {
+          seen.opusPackets += 1;
+          seen.opusBytes += bytes.length;
+        }
+        out.enqueue(frame);
+      },
+    });
+    streams.readable.pipeThrough(counter).pipeTo(streams.writable);
+  };
+  const addTrack = RTCPeerConnection.prototype.addTrack;
+  RTCPeerConnection.prototype.addTrack = function (track, ...streams) {
+    const sender = addTrack.call(this, track, ...streams);
+    if (track.kind === 'audio') count(this.getTransceivers().find((t) => t.sender === sender).receiver);
+    return sender;
+  };
+}
+
+/**
+ * What `member` received so far: its redundant-audio packets by the earlier
+ * packets they carried, their total, the mean bytes of their primaries and
+ * of its plain Opus packets.
+ */
+async function receivedBlocks(member) {
+  const seen = await member.page.evaluate(() => structuredClone(window.__received));
+  const total = Object.values(seen.byDepth).reduce((a, b) => a + b, 0);
+  return { byDepth: seen.byDepth, total, primary: seen.primaryBytes / total, opus: seen.opusBytes / seen.opusPackets, opusPackets: seen.opusPackets };
 }
 
 // In the page: the payload types of redundant audio and of Opus on the open
@@ -97,9 +160,9 @@ describe('members on impaired links', { skip }, () => {
     return [alice, bob];
   }
 
-  test('at 10 % loss each way both hear each other, their audio sent and received as redundant audio', async () => {
+  test('at 10 % loss each way both hear each other, their audio sent and received as redundant audio carrying two earlier packets', async () => {
     for (const m of ['a', 'b']) loseOnLink(network, m, { percent: 10 });
-    const [alice, bob] = await joinBoth();
+    const [alice, bob] = await joinBoth({ alice: [countRedundantBlocks], bob: [countRedundantBlocks] });
     // What each receives on the wire, by the payload types its connection agreed on.
     const types = {};
     for (const [m, ns] of [[alice, 'a'], [bob, 'b']]) {
@@ -115,6 +178,11 @@ describe('members on impaired links', { skip }, () => {
       assert.ok(counts[types[ns].red] > 25, `too little redundant audio, ${detail}`);
       assert.ok(counts[types[ns].opus] * 10 <= counts[types[ns].red], `Opus without redundancy, ${detail}`);
       assert.ok(droppedOnLink(network, ns) > 0, `nothing was lost, ${detail}`);
+    }
+    // Only the first packets of a stream have fewer than two before them.
+    for (const m of [alice, bob]) {
+      const { byDepth, total } = await receivedBlocks(m);
+      assert.ok(total > 25 && (byDepth[2] ?? 0) >= total * 0.9, `${m.name} received ${JSON.stringify(byDepth)}`);
     }
     for (const m of [alice, bob]) assert.deepEqual(m.context.problems.pageErrors, [], m.name);
   });
@@ -138,9 +206,19 @@ describe('members on impaired links', { skip }, () => {
   });
 
   test('a member whose client does not prefer redundancy and one whose client does hear each other, both ways', async () => {
-    const [alice, bob] = await joinBoth({ alice: [withoutCodecPreference] });
+    const [alice, bob] = await joinBoth({ alice: [withoutCodecPreference, countRedundantBlocks], bob: [countRedundantBlocks] });
     await hears(alice, bob);
     await hears(bob, alice);
+    // Each side sends by the other's first choice: the older client
+    // redundant audio with the browser's one earlier packet, the newer one
+    // Opus alone, untouched.
+    const older = await receivedBlocks(alice);
+    const newer = await receivedBlocks(bob);
+    assert.ok(newer.total > 25 && (newer.byDepth[1] ?? 0) >= newer.total * 0.9, `bob received ${JSON.stringify(newer)}`);
+    assert.ok(older.total === 0 && older.opusPackets > 25, `alice received ${JSON.stringify(older)}`);
+    // Both speak the same recording at the browser's bitrate: what alice
+    // gets is Opus as the encoder made it, no bigger than the primaries bob gets.
+    assert.ok(older.opus < newer.primary * 1.5, `alice's Opus packets are not as the encoder made them: ${JSON.stringify({ older, newer })}`);
     // A second audio stream from the older client (a screen's sound): its
     // section, new in bob's connection, is answered with the preference too.
     await alice.page.evaluate(() => window.__media.addSecondStream('bob'));
@@ -150,11 +228,24 @@ describe('members on impaired links', { skip }, () => {
     });
     await alice.page.waitForFunction(() => window.__media.pcs[0].pc.signalingState === 'stable');
     // The older client's own descriptions list Opus first; the newer one's redundant audio.
-    const older = await alice.page.evaluate(firstAudioCodecs);
-    const newer = await bob.page.evaluate(firstAudioCodecs);
+    const olderFirst = await alice.page.evaluate(firstAudioCodecs);
+    const newerFirst = await bob.page.evaluate(firstAudioCodecs);
     const all = (ds, codec) => ds.length > 0 && ds.every((d) => d.first.length > 0 && d.first.every((c) => c === codec));
-    assert.ok(all(older, 'opus'), JSON.stringify(older));
-    assert.ok(all(newer, 'red') && newer.some((d) => d.first.length === 2), JSON.stringify(newer));
+    assert.ok(all(olderFirst, 'opus'), JSON.stringify(olderFirst));
+    assert.ok(all(newerFirst, 'red') && newerFirst.some((d) => d.first.length === 2), JSON.stringify(newerFirst));
+    for (const m of [alice, bob]) assert.deepEqual(m.context.problems.pageErrors, [], m.name);
+  });
+
+  test('a member whose client carries one earlier packet and one whose client carries two hear each other, each receiving what the other sends', async () => {
+    const [alice, bob] = await joinBoth({ alice: [withoutDeeperRedundancy, countRedundantBlocks], bob: [countRedundantBlocks] });
+    await hears(alice, bob);
+    await hears(bob, alice);
+    const older = await receivedBlocks(alice);
+    const newer = await receivedBlocks(bob);
+    assert.ok(newer.total > 25 && (newer.byDepth[1] ?? 0) >= newer.total * 0.9, `bob received ${JSON.stringify(newer.byDepth)}`);
+    assert.ok(older.total > 25 && (older.byDepth[2] ?? 0) >= older.total * 0.9, `alice received ${JSON.stringify(older.byDepth)}`);
+    // The same recording at the same bitrate: the primaries alike in size.
+    assert.ok(older.primary < newer.primary * 1.5 && newer.primary < older.primary * 1.5, JSON.stringify({ older, newer }));
     for (const m of [alice, bob]) assert.deepEqual(m.context.problems.pageErrors, [], m.name);
   });
 });

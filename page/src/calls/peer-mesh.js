@@ -14,6 +14,7 @@ import {
 } from '../screen/viewer.js';
 import { iceConfig, isPolite } from './ice-config.js';
 import { preferRedundantAudio } from './codecs.js';
+import { carryEarlierPackets } from './redundant-blocks.js';
 import { showConnectionState } from './connection-badge.js';
 import { audioElementId, audioElementsOf } from '../audio/peer-elements.js';
 import { storedVolume } from './volume.js';
@@ -292,7 +293,8 @@ export function openPeer(peerName) {
     return;
   }
   for (const track of stream.getTracks()) {
-    pc.addTrack(track, stream);
+    const sender = pc.addTrack(track, stream);
+    if (track.kind === 'audio') carryEarlierPackets(sender, tag(peerName));
     console.log(`${tag(peerName)} added local ${track.kind} track`);
   }
 }

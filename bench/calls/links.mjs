@@ -9,8 +9,7 @@
 //   bare  the same microphone over two bare connections with the browser's
 //         defaults, signalled by the bench;
 // and, for the concealment and the bitrate only, bare+RED: the bare
-// connections with redundant audio preferred first and the browser's one
-// earlier packet in each (the call carries two), which shows what that
+// connections with redundant audio preferred first, which shows what it
 // does and costs apart from the rest of the call.
 // Printed for each: the concealed-sample ratio where bob receives alice
 // (concealedSamples / totalSamplesReceived of his inbound audio, while the

@@ -86,7 +86,7 @@ for (const c of cases) {
     }
     for (const m of [alice, bob]) {
       assert.deepEqual(m.context.problems.pageErrors, [], m.name);
-      assert.ok(!m.logs.some((l) => /negotiation error|onRemoteSdp error|redundancy (?:stopped|unavailable)|audio frames stopped/.test(l)), m.logs.join('\n'));
+      assert.ok(!m.logs.some((l) => /negotiation error|onRemoteSdp error/.test(l)), m.logs.join('\n'));
       // Settled in at most an offer each and the answer to the other's.
       assert.ok(sent(suite.service, m.name, 'sdp').length <= 3, `${m.name} kept negotiating`);
     }

@@ -2,11 +2,10 @@
 // network namespace of its own, reaching each other directly through a third
 // that holds the local service (tests/browser/impaired-links.js). At 10 %
 // loss each way they hear each other and their audio travels as redundant
-// audio, each packet carrying the two before it; after a 5 s outage of one
+// audio, each packet carrying the one before it; after a 5 s outage of one
 // member's link they hear each other again on the same connection and the
-// same signalling socket; and a member whose
-// client does not prefer redundancy, or carries only the browser's one
-// earlier packet, and one whose client does hear each other.
+// same signalling socket; and a member whose client does not prefer
+// redundancy and one whose client does hear each other.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
@@ -21,16 +20,9 @@ import { probeSummary, servicePort } from './session-fixture.js';
 // make namespaces is told why it is skipped.
 const skip = !process.env.CI && !canMakeNamespaces() ? 'making network namespaces needs root' : false;
 
-// An older client, which sends what the browser's encoder makes: one
-// earlier packet in each redundant-audio packet.
-function withoutDeeperRedundancy() {
-  delete RTCRtpSender.prototype.createEncodedStreams;
-}
-
-// An older client still, which also leaves the browser's codec order as it is (Opus first).
+// An older client, which leaves the browser's codec order as it is (Opus first).
 function withoutCodecPreference() {
   RTCRtpTransceiver.prototype.setCodecPreferences = function () {};
-  delete RTCRtpSender.prototype.createEncodedStreams;
 }
 
 // In the page, before its script: counts the redundant-audio packets each
@@ -160,7 +152,7 @@ describe('members on impaired links', { skip }, () => {
     return [alice, bob];
   }
 
-  test('at 10 % loss each way both hear each other, their audio sent and received as redundant audio carrying two earlier packets', async () => {
+  test('at 10 % loss each way both hear each other, their audio sent and received as redundant audio carrying the packet before', async () => {
     for (const m of ['a', 'b']) loseOnLink(network, m, { percent: 10 });
     const [alice, bob] = await joinBoth({ alice: [countRedundantBlocks], bob: [countRedundantBlocks] });
     // What each receives on the wire, by the payload types its connection agreed on.
@@ -179,10 +171,10 @@ describe('members on impaired links', { skip }, () => {
       assert.ok(counts[types[ns].opus] * 10 <= counts[types[ns].red], `Opus without redundancy, ${detail}`);
       assert.ok(droppedOnLink(network, ns) > 0, `nothing was lost, ${detail}`);
     }
-    // Only the first packets of a stream have fewer than two before them.
+    // Only a stream's first packet has nothing before it.
     for (const m of [alice, bob]) {
       const { byDepth, total } = await receivedBlocks(m);
-      assert.ok(total > 25 && (byDepth[2] ?? 0) >= total * 0.9, `${m.name} received ${JSON.stringify(byDepth)}`);
+      assert.ok(total > 25 && (byDepth[1] ?? 0) >= total * 0.9, `${m.name} received ${JSON.stringify(byDepth)}`);
     }
     for (const m of [alice, bob]) assert.deepEqual(m.context.problems.pageErrors, [], m.name);
   });
@@ -210,15 +202,14 @@ describe('members on impaired links', { skip }, () => {
     await hears(alice, bob);
     await hears(bob, alice);
     // Each side sends by the other's first choice: the older client
-    // redundant audio with the browser's one earlier packet, the newer one
-    // Opus alone, untouched.
+    // redundant audio, the newer one Opus alone.
     const older = await receivedBlocks(alice);
     const newer = await receivedBlocks(bob);
     assert.ok(newer.total > 25 && (newer.byDepth[1] ?? 0) >= newer.total * 0.9, `bob received ${JSON.stringify(newer)}`);
     assert.ok(older.total === 0 && older.opusPackets > 25, `alice received ${JSON.stringify(older)}`);
-    // Both speak the same recording at the browser's bitrate: what alice
-    // gets is Opus as the encoder made it, no bigger than the primaries bob gets.
-    assert.ok(older.opus < newer.primary * 1.5, `alice's Opus packets are not as the encoder made them: ${JSON.stringify({ older, newer })}`);
+    // Both speak the same recording at the browser's bitrate: alice's Opus
+    // packets are as big as the primaries bob gets, no redundancy in them.
+    assert.ok(older.opus < newer.primary * 1.5, `alice's Opus packets carry more than one packet: ${JSON.stringify({ older, newer })}`);
     // A second audio stream from the older client (a screen's sound): its
     // section, new in bob's connection, is answered with the preference too.
     await alice.page.evaluate(() => window.__media.addSecondStream('bob'));
@@ -233,19 +224,6 @@ describe('members on impaired links', { skip }, () => {
     const all = (ds, codec) => ds.length > 0 && ds.every((d) => d.first.length > 0 && d.first.every((c) => c === codec));
     assert.ok(all(olderFirst, 'opus'), JSON.stringify(olderFirst));
     assert.ok(all(newerFirst, 'red') && newerFirst.some((d) => d.first.length === 2), JSON.stringify(newerFirst));
-    for (const m of [alice, bob]) assert.deepEqual(m.context.problems.pageErrors, [], m.name);
-  });
-
-  test('a member whose client carries one earlier packet and one whose client carries two hear each other, each receiving what the other sends', async () => {
-    const [alice, bob] = await joinBoth({ alice: [withoutDeeperRedundancy, countRedundantBlocks], bob: [countRedundantBlocks] });
-    await hears(alice, bob);
-    await hears(bob, alice);
-    const older = await receivedBlocks(alice);
-    const newer = await receivedBlocks(bob);
-    assert.ok(newer.total > 25 && (newer.byDepth[1] ?? 0) >= newer.total * 0.9, `bob received ${JSON.stringify(newer.byDepth)}`);
-    assert.ok(older.total > 25 && (older.byDepth[2] ?? 0) >= older.total * 0.9, `alice received ${JSON.stringify(older.byDepth)}`);
-    // The same recording at the same bitrate: the primaries alike in size.
-    assert.ok(older.primary < newer.primary * 1.5 && newer.primary < older.primary * 1.5, JSON.stringify({ older, newer }));
     for (const m of [alice, bob]) assert.deepEqual(m.context.problems.pageErrors, [], m.name);
   });
 });

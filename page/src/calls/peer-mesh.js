@@ -14,7 +14,6 @@ import {
 } from '../screen/viewer.js';
 import { iceConfig, isPolite } from './ice-config.js';
 import { preferRedundantAudio } from './codecs.js';
-import { carryEarlierPackets } from './redundant-blocks.js';
 import { showConnectionState } from './connection-badge.js';
 import { audioElementId, audioElementsOf } from '../audio/peer-elements.js';
 import { storedVolume } from './volume.js';
@@ -293,8 +292,7 @@ export function openPeer(peerName) {
     return;
   }
   for (const track of stream.getTracks()) {
-    const sender = pc.addTrack(track, stream);
-    if (track.kind === 'audio') carryEarlierPackets(sender, tag(peerName));
+    pc.addTrack(track, stream);
     console.log(`${tag(peerName)} added local ${track.kind} track`);
   }
 }

@@ -4,7 +4,7 @@
 # gnome-keyring and an X display. Needs no D-Bus, display or keyring from the
 # caller (CI has none).
 #
-#   with_session.sh [--keyring | --new-keyring | --no-secret-service] [--display] -- command [args...]
+#   with_session.sh [--keyring | --new-keyring | --no-secret-service] [--display [--no-key-repeat]] -- command [args...]
 #
 #   --keyring            the session offers the Secret Service: gnome-keyring,
 #                        its login keyring unlocked with a test password
@@ -15,18 +15,23 @@
 #   --no-secret-service  the session bus can start nothing, so no Secret
 #                        Service ever answers
 #   --display            an Xvfb display of 1600x1000 (DISPLAY is set)
+#   --no-key-repeat      the display never repeats a key held down: a test that
+#                        types a password must not get a second Tab because the
+#                        machine was busy between the key's press and release
 #
 # The command's exit status is the script's.
 set -euo pipefail
 
 mode=plain
 display=0
+key_repeat=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --keyring) mode=keyring ;;
     --new-keyring) mode=new-keyring ;;
     --no-secret-service) mode=bare ;;
     --display) display=1 ;;
+    --no-key-repeat) key_repeat=0 ;;
     --) shift; break ;;
     *) echo "with_session.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -81,7 +86,9 @@ bus+=(--)
 if [ "$display" = 1 ]; then
   # Xvfb picks a free display itself and reports it, so tests running side by
   # side never race for one.
-  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$session_home/display" 2>/dev/null &
+  xvfb=(Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp)
+  [ "$key_repeat" = 1 ] || xvfb+=(-r)
+  "${xvfb[@]}" 3>"$session_home/display" 2>/dev/null &
   echo $! > "$session_home/xvfb.pid"
   for _ in $(seq 100); do
     [ -s "$session_home/display" ] && break

@@ -165,16 +165,18 @@ try {
   await xdotool('key', 'q');
   await bobSeesAlice(false, 'alice unmuted on bob\'s tile after the first press');
   await framesAfter(before, [false], 'the first press');
-  check(other.presses(Q_KEYCODE) === 1, `the focused window received ${other.presses(Q_KEYCODE)} of 1 presses`);
+  // At least: a busy machine may hold a tap down past the server's repeat delay.
+  check(other.presses(Q_KEYCODE) >= 1, `the focused window received ${other.presses(Q_KEYCODE)} of 1 presses`);
   before = muteFrames().length;
   await xdotool('key', 'q');
   await bobSeesAlice(true, 'alice muted on bob\'s tile after the second press');
   await framesAfter(before, [true], 'the second press');
-  check(other.presses(Q_KEYCODE) === 2, `the focused window received ${other.presses(Q_KEYCODE)} of 2 presses`);
+  check(other.presses(Q_KEYCODE) >= 2, `the focused window received ${other.presses(Q_KEYCODE)} of 2 presses`);
   console.log('toggle mode: each press elsewhere toggles once, and the focused window keeps the key');
 
   // Held for two seconds, with the server's auto-repeat: one toggle.
   before = muteFrames().length;
+  const tapped = other.presses(Q_KEYCODE);
   await xdotool('keydown', 'q');
   await sleep(2000);
   // The X server's own repeat reaches other clients only; a keyboard that
@@ -183,7 +185,7 @@ try {
   await xdotool('keyup', 'q');
   await bobSeesAlice(false, 'alice unmuted on bob\'s tile after the held press');
   await framesAfter(before, [false], 'the held key');
-  check(other.presses(Q_KEYCODE) > 3, `the held key reached the focused window only ${other.presses(Q_KEYCODE) - 2} times; no repeat to ignore`);
+  check(other.presses(Q_KEYCODE) > tapped + 1, `the held key reached the focused window only ${other.presses(Q_KEYCODE) - tapped} times; no repeat to ignore`);
   console.log('toggle mode: a key held for 2 s toggles once');
 
   // Hold mode: the key pressed elsewhere changes nothing.

@@ -92,3 +92,68 @@ for (const c of cases) {
     }
   });
 }
+
+// In the page: the first codec of each audio section of the connection's
+// local description, and the first codec its microphone sender has
+// negotiated, which it sends with. (The statistics name Opus for redundant
+// audio too, the primary inside it, so they cannot tell the two apart.)
+function audioCodecs() {
+  const { pc } = window.__media.pcs.find((e) => e.pc.signalingState !== 'closed');
+  const described = pc.localDescription.sdp.split(/\r\n(?=m=)/).filter((m) => m.startsWith('m=audio ')).map((m) => {
+    const pt = m.split(' ')[3];
+    return new RegExp(`^a=rtpmap:${pt} ([^/\\s]+)`, 'm').exec(m)?.[1]?.toLowerCase() ?? null;
+  });
+  const sender = pc.getSenders().find((x) => x.track?.kind === 'audio');
+  return { described, sent: sender?.getParameters().codecs?.[0]?.mimeType.toLowerCase() ?? null };
+}
+
+// In the page, before its script: a client of before the preference, whose
+// descriptions list the codecs in the browser's order (Opus first).
+function withoutCodecPreference() {
+  RTCRtpTransceiver.prototype.setCodecPreferences = function () {};
+}
+
+// Each side sends with the other side's first choice. bob is in the call
+// first, so alice's offer and bob's answer each carry their side's own order.
+const preferenceCases = [
+  {
+    name: 'two current clients: the offer and the answer both list redundant audio first, and each side sends with it',
+    alice: [],
+    expected: { alice: { described: ['red'], sent: 'audio/red' }, bob: { described: ['red'], sent: 'audio/red' } },
+  },
+  {
+    name: 'an offer from a client without the preference: the answer still lists redundant audio first, so that client sends with it and the answerer with Opus; so is the answer to a second audio stream it adds',
+    alice: [{ content: `(${withoutCodecPreference})()` }],
+    expected: { alice: { described: ['opus'], sent: 'audio/red' }, bob: { described: ['red'], sent: 'audio/opus' } },
+    secondStream: { alice: ['opus', 'opus'], bob: ['red', 'red'] },
+  },
+];
+
+for (const c of preferenceCases) {
+  test(c.name, async () => {
+    const alice = await suite.openCallMember('alice', { initScripts: c.alice });
+    const bob = await suite.openCallMember('bob');
+    await joinByClick(bob);
+    await joinByClick(alice);
+    await waitConnectedTo(alice, ['bob']);
+    await waitConnectedTo(bob, ['alice']);
+    await hears(alice, bob);
+    await hears(bob, alice);
+    assert.equal(await alice.page.evaluate(() => window.__media.pcs[0].pc.localDescription.type), 'offer');
+    for (const m of [alice, bob]) {
+      assert.deepEqual(await m.page.evaluate(audioCodecs), c.expected[m.name], m.name);
+    }
+    if (c.secondStream) {
+      // A section that alice's offer brings new into bob's connection: only the answer can prefer in it.
+      await alice.page.evaluate(() => window.__media.addSecondStream('bob'));
+      for (const m of [bob, alice]) {
+        await m.page.waitForFunction(() => {
+          const { pc } = window.__media.pcs[0];
+          return pc.signalingState === 'stable' && (pc.localDescription?.sdp.match(/^m=audio /gm) ?? []).length === 2;
+        });
+      }
+      for (const m of [alice, bob]) assert.deepEqual((await m.page.evaluate(audioCodecs)).described, c.secondStream[m.name], m.name);
+    }
+    for (const m of [alice, bob]) assert.deepEqual(m.context.problems.pageErrors, [], m.name);
+  });
+}

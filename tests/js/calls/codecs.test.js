@@ -49,7 +49,7 @@ function withCapabilities(codecs, run) {
   }
 }
 
-test('every live audio transceiver gets the preference; video and stopped ones are left alone; a refusal is a warning', () => {
+test('every live audio transceiver gets the preference; video and stopped ones, and ones that cannot take it, are left alone; a refusal is a warning', () => {
   const warn = console.warn;
   const warnings = [];
   console.warn = (...args) => warnings.push(args.map(String).join(' '));
@@ -60,12 +60,16 @@ test('every live audio transceiver gets the preference; video and stopped ones a
       const video = transceiver('video');
       const stopped = transceiver('audio', { stopped: true });
       const refusing = transceiver('audio', { refuse: true });
-      preferRedundantAudio({ getTransceivers: () => [mic, video, stopped, refusing, screenSound] }, '[webrtc:bob]');
+      // A browser whose transceivers cannot take a preference: left at its order, with nothing to warn about.
+      const older = transceiver('audio');
+      delete older.setCodecPreferences;
+      preferRedundantAudio({ getTransceivers: () => [mic, video, stopped, refusing, older, screenSound] }, '[webrtc:bob]');
       assert.deepEqual(mic.given, [red, opus, g722]);
       assert.deepEqual(screenSound.given, [red, opus, g722]);
       assert.equal(video.given, null);
       assert.equal(stopped.given, null);
-      assert.equal(warnings.length, 1);
+      assert.equal(older.given, null);
+      assert.equal(warnings.length, 1, warnings.join('\n'));
       assert.match(warnings[0], /^\[webrtc:bob\] audio codec preference refused:/);
     });
     withCapabilities([opus, g722], () => {

@@ -7,7 +7,7 @@ import {
 } from './worklet-scope.js';
 import { noisyTone, quantum } from './signals.js';
 import { createChannelSuppressor } from '../../../page/worklets/channel-suppressor.js';
-import { FrameAdapter, OUTPUT_DELAY } from '../../../page/worklets/frame-adapter.js';
+import { FrameAdapter, OUTPUT_DELAY, frameCompletedAt } from '../../../page/worklets/frame-adapter.js';
 import { loadRnnoiseModule } from '../../../page/worklets/rnnoise-module.js';
 
 after(closePorts);
@@ -211,6 +211,15 @@ describe('RnnoiseWorkletProcessor', () => {
     assert.equal(phase % 15, 10, 'the tightest phase: the quantum ending at ring position 1408, 448 after the last frame');
   });
 
+  test('which frame each write position completes: four of the 15, at the quantum that writes a frame\'s last sample, none before the first frame is whole', () => {
+    // [the write position after a quantum, the ring position of the frame it completes or -1]
+    const cases = [
+      [128, -1], [256, -1], [384, -1], [512, 0], [640, -1], [768, -1], [896, -1], [1024, 480],
+      [1152, -1], [1280, -1], [1408, -1], [1536, 960], [1664, -1], [1792, -1], [0, 1440],
+    ];
+    for (const [writePos, frame] of cases) assert.equal(frameCompletedAt(writePos), frame, `write position ${writePos}`);
+  });
+
   test('a full-scale sample reaches RNNoise as 32767, an over-range one unclamped', async () => {
     const frames = [];
     withLoader((real) => countingModule(real, { recordFrames: (f) => frames.push(f) }).wrapped);
@@ -278,6 +287,21 @@ describe('RnnoiseWorkletProcessor', () => {
       assertSilent(out1, `channel 1, quantum ${k}`);
     }
     processor.destroy();
+  });
+
+  test('two input channels with maxChannels 2: each is denoised on its own, and an output of one channel takes the first alone', async () => {
+    const left = noisyTone(60 * 128, { seed: 5 });
+    const right = noisyTone(60 * 128, { seed: 6, tone: 0.6 });
+    const expected = [await referenceDenoise(left, 16), await referenceDenoise(right, 16)];
+    for (const outputs of [2, 1]) {
+      const processor = newProcessor({ maxChannels: 2 });
+      await processor.loaded;
+      for (let k = 0; k < 60; k++) {
+        const out = renderQuantum(processor, [quantum(left, k), quantum(right, k)], outputs);
+        for (let c = 0; c < outputs; c++) assertSamplesEqual(out[c], expectedQuantum(expected[c], k), `${outputs} outputs: channel ${c}, quantum ${k}`);
+      }
+      processor.destroy();
+    }
   });
 
   test('"destroy" while the module loads leaves no denoise state alive, and the output silent', async () => {

@@ -64,7 +64,7 @@ test('a urls field of the credentials is copied only when it holds TURN URLs; ot
 });
 
 test('credentials a TURN entry cannot use count as none: the browser would refuse the whole list', () => {
-  const unusable = [undefined, null, false, '', 'text', 42, {}, [], ['u', 'c'], { username: 'u' }, { credential: 'c' }, { username: 1, credential: 'c' }, { username: 'u', credential: null }];
+  const unusable = [undefined, null, false, '', 'text', 42, {}, [], ['u', 'c'], { username: 'u' }, { credential: 'c' }, { username: 1, credential: 'c' }, { username: 'u', credential: null }, Object.assign(['u', 'c'], { username: 'u', credential: 'c' })];
   for (const creds of unusable) {
     assert.equal(buildIceConfig('h', creds, 'p').iceServers.length, 2, JSON.stringify(creds));
   }

@@ -276,4 +276,42 @@ describe('the relay credentials\' lifetime', () => {
       rmSync(dir, { recursive: true, force: true });
     }
   });
+
+  test('the shortest and the longest lifetime are taken, from options, from the accounts file and when set later, and credentials live exactly that long', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'ulmaren-turn-'));
+    const hash = await hashPassword('pw', { cost: 1024 });
+    // The expiry a sign-in gets, with a token that never expires (it lengthens nothing), against the seconds around the request.
+    const expiryOf = async (svc) => {
+      const from = Math.floor(Date.now() / 1000);
+      const { json } = await postJson(svc, '/auth', { login: 'alice', password: 'pw' });
+      const to = Math.floor(Date.now() / 1000);
+      assert.equal(json.success, true);
+      return { expiry: Number(json.turnCreds.username.split(':')[0]), from, to };
+    };
+    const assertLives = ({ expiry, from, to }, ttl, what) => assert.ok(expiry >= from + ttl && expiry <= to + ttl, `${what}: expiry ${expiry}, issued between ${from} and ${to}`);
+    try {
+      for (const ttlSeconds of [1, MAX_TURN_LIFETIME_SECONDS]) {
+        const turn = { host: 'turn.example', secret: 's3cret', ttlSeconds };
+        const file = join(dir, 'accounts.json');
+        writeFileSync(file, JSON.stringify({ accounts: [{ login: 'alice', password: hash }], turn }));
+        for (const [what, options] of [['options', { accounts: [{ login: 'alice', password: 'pw' }], turn }], ['file', { accountsFile: file }]]) {
+          const svc = await startService({ scryptCost: 1024, tokenTtlMs: 0, ...options });
+          try {
+            assertLives(await expiryOf(svc), ttlSeconds, `${what}: ${ttlSeconds}`);
+          } finally {
+            await svc.stop();
+          }
+        }
+        const svc = await startService({ scryptCost: 1024, tokenTtlMs: 0, accounts: [{ login: 'alice', password: 'pw' }], turn: { host: 'turn.example', secret: 's3cret', ttlSeconds: 600 } });
+        try {
+          svc.setTurn(turn);
+          assertLives(await expiryOf(svc), ttlSeconds, `set later: ${ttlSeconds}`);
+        } finally {
+          await svc.stop();
+        }
+      }
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
 });

@@ -2,10 +2,12 @@
 // that plays generated WAV files; the app origin is served by the shell's own
 // serving code, so the worklets and RNNoise files are the shipped ones.
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
+import { rmSync, statSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { after, before, describe, test } from 'node:test';
 import { newAppContext, openApp, problemList } from './harness.js';
 import { installAudioModules, launchAudioBrowser, makeMicFixtures } from './audio-support.js';
+import { NOISE_GATE_PROCESSOR_NAME, RNNOISE_PROCESSOR_NAME } from '../../page/worklets/processor-names.js';
 
 const fixtures = makeMicFixtures();
 after(() => rmSync(fixtures.dir, { recursive: true, force: true }));
@@ -41,6 +43,22 @@ async function openAudioPage(browser, { setup } = {}) {
   return { context, page, requests, warnings };
 }
 
+// Before the page's scripts: records the processor and options of every
+// worklet node the page makes (the module bytes by their length).
+function recordWorkletNodes() {
+  const Original = window.AudioWorkletNode;
+  window.__workletNodes = [];
+  window.AudioWorkletNode = class extends Original {
+    constructor(ctx, name, options) {
+      const { wasmBinary, ...rest } = options?.processorOptions ?? {};
+      window.__workletNodes.push({ name, options: wasmBinary ? { ...rest, wasmBytes: wasmBinary.byteLength } : rest });
+      super(ctx, name, options);
+    }
+  };
+}
+
+const shippedModuleBytes = statSync(createRequire(import.meta.url).resolve('@echogarden/rnnoise-wasm/rnnoise.wasm')).size;
+
 describe('processing chain, loud microphone', () => {
   let browser;
   before(async () => {
@@ -48,8 +66,8 @@ describe('processing chain, loud microphone', () => {
   });
   after(() => browser?.close());
 
-  test('builds the chain in one 48 kHz context; the probe picks rnnoise_simd.wasm; speech comes out', async () => {
-    const { context, page, requests, warnings } = await openAudioPage(browser);
+  test('builds the chain in one 48 kHz context: suppressor, then the gate at -50 dB open, -55 dB close, 150 ms hold; the probe picks rnnoise_simd.wasm; speech comes out', async () => {
+    const { context, page, requests, warnings } = await openAudioPage(browser, { setup: (c) => c.addInitScript(recordWorkletNodes) });
     const result = await page.evaluate(async () => {
       const raw = await navigator.mediaDevices.getUserMedia({ audio: true });
       const processed = await window.__audio.applyNoiseSuppression(raw);
@@ -63,6 +81,7 @@ describe('processing chain, loud microphone', () => {
         loaded: ctx?._loaded,
         modules: [...window.__addModule],
         tracks: processed.getAudioTracks().length,
+        nodes: window.__workletNodes,
       };
       info.level = await window.__audio.measureStream(processed, 4000);
       info.rawLevel = await window.__audio.measureStream(raw, 1000);
@@ -82,6 +101,10 @@ describe('processing chain, loud microphone', () => {
     assert.equal(result.loaded, true);
     assert.deepEqual(result.modules, ['./rnnoise-worklet.js', './noisegate-worklet.js']);
     assert.equal(result.tracks, 1);
+    assert.deepEqual(result.nodes, [
+      { name: RNNOISE_PROCESSOR_NAME, options: { maxChannels: 1, wasmBytes: shippedModuleBytes } },
+      { name: NOISE_GATE_PROCESSOR_NAME, options: { openThreshold: -50, closeThreshold: -55, holdMs: 150, maxChannels: 1 } },
+    ]);
     assert.ok(requests.includes('/rnnoise_simd.wasm'), `requests: ${requests}`);
     assert.ok(!requests.includes('/rnnoise.wasm'), 'the plain module was fetched as well');
     assert.ok(result.level.maxRms > 0.01, `processed speech too quiet: ${JSON.stringify(result.level)}`);

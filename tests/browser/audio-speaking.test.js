@@ -60,6 +60,9 @@ describe('speaking detection', () => {
       const [bobTile, bobEntry] = addMember('bob');
       still(bobTile);
       still(bobEntry, false);
+      // Every write of its source, one of an unchanged value included: already animated, it is never loaded again.
+      let bobEntryWrites = 0;
+      new MutationObserver((records) => { bobEntryWrites += records.length; }).observe(bobEntry, { attributeFilter: ['src'] });
       const [quietTile] = addMember('quiet').map((img) => still(img));
       document.getElementById('pt-quiet').classList.add('speaking');
       // Members whose entry ids are those of the two channel rows.
@@ -102,6 +105,7 @@ describe('speaking detection', () => {
       stopVAD('text-general');
       const stopped = { ...view(), detectors: [..._vad.keys()] };
       await wait(100);
+      stopped.bobEntryWrites = bobEntryWrites;
       stopped.closed = contexts.slice(0, 2).map((c) => c.state);
       return { speaking, stopped, rendering };
     }, { GIF, PNG });
@@ -125,6 +129,7 @@ describe('speaking detection', () => {
     assert.deepEqual(result.stopped.namesakesMarked, [false, false]);
     assert.deepEqual(result.stopped.meImages, [['png', null], ['png', null], ['png', null], ['png', null]]);
     assert.deepEqual(result.stopped.bobImages, [['png', null], ['gif', null]], 'an image without a still keeps its source');
+    assert.equal(result.stopped.bobEntryWrites, 0, 'the animated source of an image without a still was written again');
     assert.deepEqual(result.stopped.detectors, ['quiet']);
     assert.deepEqual(result.stopped.closed, ['closed', 'closed']);
     assert.deepEqual(problemList(context), []);

@@ -305,7 +305,7 @@ test('a speaking tile turns green at once and pulses: a green ring along its edg
   const { context, page } = await open(SIZES[0]);
   try {
     await showMain(page, 'voice');
-    const { idle, bands, transitions } = await page.evaluate(() => {
+    const { idle, bands, transitions, marks } = await page.evaluate(() => {
       // A tile as the call view builds it, first silent, then marked speaking.
       const tile = document.createElement('div');
       tile.className = 'participant-tile';
@@ -326,7 +326,28 @@ test('a speaking tile turns green at once and pulses: a green ring along its edg
         }),
         animations: document.getAnimations().filter(inTile).length,
       };
+      // The member's channel entry, marked with the tile.
+      const entry = document.createElement('div');
+      entry.className = 'ch-member-item';
+      const entryAvatar = document.createElement('div');
+      entryAvatar.className = 'avatar ch-av';
+      entry.append(entryAvatar);
+      // Shown (a hidden box would run no transition), wherever it is: its rule does not depend on its list.
+      document.body.append(entry);
+      const markOf = () => ({
+        border: getComputedStyle(tile).borderTopColor,
+        avatarRing: getComputedStyle(tile.querySelector('.pt-avatar')).boxShadow,
+        entryRing: getComputedStyle(entryAvatar).boxShadow,
+      });
+      const marks = { silent: markOf() };
       tile.classList.add('speaking');
+      entry.classList.add('speaking');
+      // The entry's ring comes in over 0.15 s; the tile's marks at once.
+      const entryFades = document.getAnimations().filter((a) => entry.contains(a.effect.target));
+      marks.entryTransitions = entryFades.map((a) => `${a.effect.target.className} ${a.transitionProperty} ${a.effect.getComputedTiming().duration}`);
+      for (const a of entryFades) a.finish();
+      marks.speaking = markOf();
+      entry.remove();
       const W = tile.clientWidth;
       const H = tile.clientHeight;
       // Only the pulse moves: the border and the avatar's ring turn green at once, with no transition to repaint.
@@ -361,9 +382,15 @@ test('a speaking tile turns green at once and pulses: a green ring along its edg
         for (let t = 0; t < 1400; t += 5) samples.push(at(t));
         return { duration: timing.duration, iterations: timing.iterations, properties, samples };
       });
-      return { idle, bands, transitions };
+      return { idle, bands, transitions, marks };
     });
     assert.deepEqual(transitions, []);
+    // Green: the tile's border and its avatar's ring at once, the channel entry's avatar ring after its fade; none before.
+    assert.deepEqual(marks.entryTransitions, ['avatar ch-av box-shadow 150']);
+    assert.deepEqual(marks.silent, { border: 'rgba(0, 0, 0, 0)', avatarRing: 'none', entryRing: 'none' });
+    assert.equal(marks.speaking.border, 'rgb(35, 165, 90)');
+    assert.match(marks.speaking.avatarRing, /^rgb\(35, 165, 90\) 0px 0px 0px 3px, rgba\(35, 165, 90, 0\.6\) 0px 0px 20px/);
+    assert.match(marks.speaking.entryRing, /^rgb\(35, 165, 90\) 0px 0px 0px 2px, rgba\(35, 165, 90, 0\.6\) 0px 0px 8px/);
     assert.deepEqual(idle, {
       bands: Array(4).fill({ content: '""', opacity: '0', willChange: 'transform, opacity' }),
       animations: 0,

@@ -449,24 +449,40 @@ test('tiles that start speaking at different moments keep their own start and ch
         tile.classList.add('speaking');
         return { tile, since };
       };
-      const first = await startSpeaking();
-      // Two frames apart, the two starts cannot both fall on a step of the grid by chance.
-      await frame();
-      await frame();
-      const second = await startSpeaking();
+      // Some steps into the document's time: a pulse moved onto a grid of other steps there lands
+      // off this one, while in the first step every grid rounds down to the same 0.
+      for (let i = 0; i < 600 && document.timeline.currentTime < (3 * 1400) / 12; i++) await frame();
       const bandsOf = (tile) => tile.getAnimations({ subtree: true }).filter((a) => a instanceof CSSAnimation);
+      // Where in its step a tile's pulse began (0 to 1), once the browser has begun all four bands.
+      const phaseOf = async ({ tile }) => {
+        for (let i = 0; i < 60 && !(bandsOf(tile).length === 4 && bandsOf(tile).every((a) => begun.has(a))); i++) await frame();
+        const start = begun.get(bandsOf(tile)[0]);
+        return start === undefined ? null : (start % (1400 / 12)) / (1400 / 12);
+      };
+      // Tiles two frames apart, until one pulse began in the first half of its step and one in the
+      // second: moved to the nearest step instead of the one before, the second would move later.
+      const started = [];
+      const phases = [];
+      for (let n = 0; n < 12 && !(phases.some((p) => p < 0.5) && phases.some((p) => p >= 0.5)); n++) {
+        started.push(await startSpeaking());
+        phases.push(await phaseOf(started.at(-1)));
+        await frame();
+      }
       // The page moves a pulse onto the grid once its start has been announced.
       for (let i = 0; i < 60; i++) {
         await frame();
-        if ([first, second].every(({ tile }) => bandsOf(tile).length === 4 && bandsOf(tile).every((a) => a.playState === 'running'))) break;
+        if (started.every(({ tile }) => bandsOf(tile).length === 4 && bandsOf(tile).every((a) => a.playState === 'running'))) break;
       }
       for (let i = 0; i < 3; i++) await frame();
-      return [first, second].map(({ tile, since }) => ({
+      return started.map(({ tile, since }, i) => ({
         since,
+        phase: phases[i],
         starts: bandsOf(tile).map((a) => ({ begun: begun.get(a), start: a.startTime, step: a.effect.getComputedTiming().duration / (a.effect.getKeyframes().length - 1) })),
       }));
     });
-    assert.deepEqual(tiles.map((t) => t.starts.length), [4, 4]);
+    const phases = tiles.map((t) => t.phase);
+    assert.ok(phases.some((p) => p < 0.5) && phases.some((p) => p >= 0.5), `no pulses begun in both halves of a step: ${JSON.stringify(phases)}`);
+    assert.deepEqual(tiles.map((t) => t.starts.length), tiles.map(() => 4));
     const step = 1400 / STEPS;
     for (const [i, { since, starts }] of tiles.entries()) {
       for (const { begun, start, step: own } of starts) {
@@ -474,7 +490,9 @@ test('tiles that start speaking at different moments keep their own start and ch
         // On the shared grid: a whole number of steps of the document's time.
         assert.ok(Math.abs(start / step - Math.round(start / step)) < 1e-6, `tile ${i}: its pulse starts at ${start} ms, off the grid of ${step} ms`);
         // Its own beginning: after its member began to speak, moved back by less than a step, never later.
-        assert.ok(begun >= since, `tile ${i}: begun at ${begun} ms, speaking since ${since} ms`);
+        // The timeline's current time is coarsened to a tenth of a millisecond (with jitter), the
+        // animation's start time is not: the same frame's time can read up to that much later there.
+        assert.ok(begun >= since - 0.1, `tile ${i}: begun at ${begun} ms, speaking since ${since} ms`);
         assert.ok(start <= begun + 1e-6 && start > begun - step, `tile ${i}: its pulse begun at ${begun} ms starts at ${start} ms`);
       }
     }

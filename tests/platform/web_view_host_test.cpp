@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -743,4 +745,92 @@ TEST(ChromiumHost, LeavesAnOriginThatOnlyBeginsLikeTheAppOriginAlone) {
   // path of the app's, or what another origin leaves after that text.
   for (const auto& path : asked) EXPECT_EQ(path.rfind('/', 0), 0u) << "asked for another origin's " << path;
   EXPECT_TRUE(elsewhere.was_contacted()) << "the request went somewhere other than its own host";
+}
+
+namespace {
+
+// The browser process of the window on `profile` (not one of its helpers,
+// which carry a --type), or 0.
+pid_t browser_pid(const std::filesystem::path& profile) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (cmdline.find("--user-data-dir=" + profile.string()) != std::string::npos &&
+        cmdline.find("--type=") == std::string::npos) {
+      return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+  }
+  return 0;
+}
+
+// An opened window on a page of nothing, for the ways it can end; runs until
+// it ends or 90 s pass.
+class EndingWindow {
+ public:
+  explicit EndingWindow(const std::filesystem::path& profile) : profile_(profile) {
+    WebViewOptions options;
+    options.app_origin = "https://ending-test.localhost";
+    options.start_url = options.app_origin + "/index.html";
+    options.window = {"Ending test", 700, 500, 400, 300, {}};
+    options.profile_dir = profile;
+    options.serve = [](std::string_view) -> std::optional<PageResponse> {
+      return PageResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, "<!doctype html><body>"};
+    };
+    host_ = create_web_view_host(std::move(options));
+  }
+
+  Result<void> open() { return host_->open(); }
+
+  Result<void> run() {
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 900 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!finished) host_->close();
+    });
+    auto ran = host_->run();
+    finished = true;
+    watchdog.join();
+    return ran;
+  }
+
+ private:
+  std::filesystem::path profile_;
+  std::unique_ptr<WebViewHost> host_;
+};
+
+}  // namespace
+
+// A browser that goes away without being asked (a crash, the system ending it)
+// ends the window with an error, never as a close the member made.
+TEST(ChromiumHost, ABrowserEndingUnaskedIsAFailure) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through with_session.sh --keyring --display";
+  const auto profile = std::filesystem::path(std::getenv("HOME")) / "webview-crash-test";
+  EndingWindow window(profile);
+  auto opened = window.open();
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  const pid_t browser = browser_pid(profile);
+  ASSERT_GT(browser, 0) << "no browser process runs on " << profile;
+  ASSERT_EQ(::kill(browser, SIGKILL), 0);
+  auto ran = window.run();
+  ASSERT_FALSE(ran.ok()) << "a killed browser was taken for a closed window";
+  EXPECT_NE(ran.error().message.find("ended unexpectedly"), std::string::npos) << ran.error().message;
+}
+
+// Ending the program as a session or a terminal does (SIGTERM at log-out,
+// SIGHUP as its terminal goes, Ctrl+C) closes the window as the member would:
+// no error, and no browser left on the profile.
+TEST(ChromiumHost, AnEndingSignalClosesTheWindow) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through with_session.sh --keyring --display";
+  for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(::strsignal(signal));
+    const auto profile =
+        std::filesystem::path(std::getenv("HOME")) / ("webview-signal-test-" + std::to_string(signal));
+    EndingWindow window(profile);
+    auto opened = window.open();
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    ASSERT_EQ(::kill(::getpid(), signal), 0);
+    auto ran = window.run();
+    EXPECT_TRUE(ran.ok()) << ran.error().message;
+    EXPECT_FALSE(chromium_runs_with_profile(profile)) << "the browser outlived the window";
+  }
 }

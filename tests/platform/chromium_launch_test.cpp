@@ -199,6 +199,34 @@ TEST_F(ChromiumLaunch, PreferencesSwitchOffTheBrowsersOffersAndKeepTheRest) {
   }
 }
 
+// A profile the browser could not keep its settings in is an error naming the
+// folder, before anything starts.
+TEST_F(ChromiumLaunch, AProfileItsSettingsCannotGoIntoIsAnError) {
+  ScopedVariable chosen("ULMAREN_CHROMIUM", stand_in_.string());
+  const auto o = options();
+  struct Case {
+    const char* name;
+    fs::path blocker;  // a file where a folder must go
+    fs::path named;
+  };
+  const Case cases[] = {
+      {"the profile folder is a file", o.profile_dir, o.profile_dir},
+      {"its Default folder is a file", o.profile_dir / "Default", o.profile_dir / "Default"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(o.profile_dir);
+    fs::create_directories(c.blocker.parent_path());
+    write_file(c.blocker, "in the way");
+    auto program = prepare_chromium(o);
+    ASSERT_FALSE(program.ok());
+    EXPECT_NE(program.error().message.find("cannot create the web view's data folder " +
+                                           c.named.string()),
+              std::string::npos)
+        << program.error().message;
+  }
+}
+
 TEST_F(ChromiumLaunch, StartsAnAppWindowOnTheStartPageRoutedToTheShell) {
   const auto o = options();
   auto launched = start_chromium(stand_in_.string(), o);

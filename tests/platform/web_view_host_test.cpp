@@ -780,6 +780,7 @@ class EndingWindow {
   }
 
   Result<void> open() { return host_->open(); }
+  WebViewHost& host() { return *host_; }
 
   Result<void> run() {
     std::atomic<bool> finished{false};
@@ -833,4 +834,21 @@ TEST(ChromiumHost, AnEndingSignalClosesTheWindow) {
     EXPECT_TRUE(ran.ok()) << ran.error().message;
     EXPECT_FALSE(chromium_runs_with_profile(profile)) << "the browser outlived the window";
   }
+}
+
+// A second start is told the window came to the front only while it stays:
+// once it is closing, the second start must wait for the profile instead of
+// ending on a window about to go.
+TEST(ChromiumHost, AWindowThatIsClosingIsNotBroughtToTheFront) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through with_session.sh --keyring --display";
+  const auto profile = std::filesystem::path(std::getenv("HOME")) / "webview-closing-test";
+  EndingWindow window(profile);
+  auto opened = window.open();
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  EXPECT_TRUE(window.host().bring_to_front());
+  window.host().close();
+  EXPECT_FALSE(window.host().bring_to_front());
+  auto ran = window.run();
+  EXPECT_TRUE(ran.ok()) << ran.error().message;
+  EXPECT_FALSE(chromium_runs_with_profile(profile)) << "the browser outlived the window";
 }

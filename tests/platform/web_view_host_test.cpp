@@ -852,3 +852,45 @@ TEST(ChromiumHost, AWindowThatIsClosingIsNotBroughtToTheFront) {
   EXPECT_TRUE(ran.ok()) << ran.error().message;
   EXPECT_FALSE(chromium_runs_with_profile(profile)) << "the browser outlived the window";
 }
+
+// A browser that hangs (here stopped outright) when the window is to close is
+// ended by the shell after a grace period, so the program never outlives its
+// window; the test ends it only if the shell does not within a minute.
+TEST(ChromiumHost, ABrowserThatHangsOnCloseIsEnded) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through with_session.sh --keyring --display";
+  const auto profile = std::filesystem::path(std::getenv("HOME")) / "webview-hang-test";
+  EndingWindow window(profile);
+  auto opened = window.open();
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  const pid_t browser = browser_pid(profile);
+  ASSERT_GT(browser, 0) << "no browser process runs on " << profile;
+  ASSERT_EQ(::kill(browser, SIGSTOP), 0);
+  window.host().close();
+
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool finished = false;
+  bool rescued = false;
+  std::thread rescue([&] {
+    std::unique_lock lock(mutex);
+    if (!ended.wait_for(lock, std::chrono::seconds(60), [&] { return finished; })) {
+      rescued = true;
+      ::kill(browser, SIGKILL);
+    }
+  });
+  auto ran = window.run();
+  {
+    std::lock_guard lock(mutex);
+    finished = true;
+  }
+  ended.notify_all();
+  rescue.join();
+  EXPECT_FALSE(rescued) << "the shell waited on the hung browser for good";
+  EXPECT_TRUE(ran.ok()) << ran.error().message;
+  EXPECT_NE(::kill(browser, 0), 0) << "the hung browser still runs";
+  // Its helpers go once they see the browser gone, which takes them a moment.
+  for (int i = 0; i < 300 && chromium_runs_with_profile(profile); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(chromium_runs_with_profile(profile)) << "the browser's helpers outlived the window";
+}

@@ -894,3 +894,31 @@ TEST(ChromiumHost, ABrowserThatHangsOnCloseIsEnded) {
   }
   EXPECT_FALSE(chromium_runs_with_profile(profile)) << "the browser's helpers outlived the window";
 }
+
+// A browser that refuses a step of the page's set-up (one too old or too new
+// for it) fails the start at once, naming the step, rather than leaving a
+// window that never shows the page; the browser goes with it.
+TEST(ChromiumHost, ABrowserRefusingASetUpStepFailsTheStartAndSaysWhich) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through with_session.sh --keyring --display";
+  const std::string relay = ULMAREN_TEST_PLATFORM_DIR "/refusing-relay.js";
+  ASSERT_EQ(::setenv("ULMAREN_CHROMIUM", relay.c_str(), 1), 0);
+  ASSERT_EQ(::setenv("ULMAREN_RELAY_CHROMIUM", std::string(ulmaren::settings::kChromium).c_str(), 1), 0);
+  for (const char* step : {"Target.setAutoAttach", "Fetch.enable", "Runtime.addBinding",
+                           "Page.addScriptToEvaluateOnNewDocument"}) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(::setenv("ULMAREN_RELAY_REFUSED", step, 1), 0);
+    const auto profile = std::filesystem::path(std::getenv("HOME")) / (std::string("webview-refused-") + step);
+    {
+      EndingWindow window(profile);
+      auto opened = window.open();
+      ASSERT_FALSE(opened.ok()) << "the window opened without " << step;
+      EXPECT_NE(opened.error().message.find(std::string("the web view refused ") + step), std::string::npos)
+          << opened.error().message;
+    }
+    for (int i = 0; i < 300 && chromium_runs_with_profile(profile); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(chromium_runs_with_profile(profile)) << "the browser outlived the failed start";
+  }
+  for (const char* name : {"ULMAREN_CHROMIUM", "ULMAREN_RELAY_CHROMIUM", "ULMAREN_RELAY_REFUSED"}) ::unsetenv(name);
+}

@@ -922,3 +922,26 @@ TEST(ChromiumHost, ABrowserRefusingASetUpStepFailsTheStartAndSaysWhich) {
   }
   for (const char* name : {"ULMAREN_CHROMIUM", "ULMAREN_RELAY_CHROMIUM", "ULMAREN_RELAY_REFUSED"}) ::unsetenv(name);
 }
+
+// A worker of the page's is a target of its own, held at its start like every
+// target until the shell lets it go; it is let go at once.
+TEST(ChromiumHost, LetsThePagesWorkersRun) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through with_session.sh --keyring --display";
+  const auto report = run_until_reported(
+      "https://worker-test.localhost", "Worker test",
+      std::filesystem::path(std::getenv("HOME")) / "webview-worker-test",
+      [](const std::string& path) -> std::optional<PageResponse> {
+        if (path != "/index.html") return std::nullopt;
+        return PageResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, R"(<!doctype html><body><script>
+          const source = 'onconnect = (event) => event.ports[0].postMessage("running");';
+          const worker = new SharedWorker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));
+          const answer = new Promise((resolve) => {
+            worker.port.onmessage = (event) => resolve(event.data);
+            setTimeout(() => resolve('no answer within 20 s'), 20000);
+          });
+          answer.then((got) => fetch('/report?' + encodeURIComponent(JSON.stringify({ got }))));
+        </script>)"};
+      });
+  ASSERT_TRUE(report.has_value()) << "the page never reported";
+  EXPECT_EQ(*report, json({{"got", "running"}}));
+}

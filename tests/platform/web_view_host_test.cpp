@@ -767,14 +767,16 @@ pid_t browser_pid(const std::filesystem::path& profile) {
 // it ends or 90 s pass.
 class EndingWindow {
  public:
-  explicit EndingWindow(const std::filesystem::path& profile) : profile_(profile) {
+  explicit EndingWindow(const std::filesystem::path& profile, std::string body = {}) : profile_(profile) {
     WebViewOptions options;
     options.app_origin = "https://ending-test.localhost";
     options.start_url = options.app_origin + "/index.html";
     options.window = {"Ending test", 700, 500, 400, 300, {}};
     options.profile_dir = profile;
-    options.serve = [](std::string_view) -> std::optional<PageResponse> {
-      return PageResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, "<!doctype html><body>"};
+    options.serve = [body = std::move(body)](std::string_view url) -> std::optional<PageResponse> {
+      const bool start_page = url.ends_with("/index.html");
+      return PageResponse{200, {{"Content-Type", "text/html; charset=utf-8"}},
+                          "<!doctype html><body>" + (start_page ? body : std::string())};
     };
     host_ = create_web_view_host(std::move(options));
   }
@@ -944,4 +946,56 @@ TEST(ChromiumHost, LetsThePagesWorkersRun) {
       });
   ASSERT_TRUE(report.has_value()) << "the page never reported";
   EXPECT_EQ(*report, json({{"got", "running"}}));
+}
+
+// Closing the main window ends the program even while a window the page
+// opened is still up: the browser must not linger with it. The page opens a
+// window of its own (the browser's popup blocker, which wants a click
+// first, is off for this), then closes itself, as a window with one history
+// entry may; the test ends the browser itself only if the shell does not
+// within a minute.
+TEST(ChromiumHost, ClosingTheMainWindowEndsTheBrowserWithTheWindowsItOpened) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through with_session.sh --keyring --display";
+  const std::filesystem::path home(std::getenv("HOME"));
+  const std::filesystem::path wrapper = home / "chromium-without-popup-blocking";
+  {
+    std::ofstream script(wrapper);
+    script << "#!/bin/sh\nexec " << ulmaren::settings::kChromium << " --disable-popup-blocking \"$@\"\n";
+  }
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  ASSERT_EQ(::setenv("ULMAREN_CHROMIUM", wrapper.c_str(), 1), 0);
+  const auto profile = home / "webview-main-window-test";
+  EndingWindow window(profile, R"(<script>
+    addEventListener('load', () => {
+      const opened = window.open('/other.html', 'other', 'popup');
+      opened.addEventListener('load', () => window.close());
+    });
+  </script>)");
+  auto opened = window.open();
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  const pid_t browser = browser_pid(profile);
+  ASSERT_GT(browser, 0) << "no browser process runs on " << profile;
+
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool finished = false;
+  bool rescued = false;
+  std::thread rescue([&] {
+    std::unique_lock lock(mutex);
+    if (!ended.wait_for(lock, std::chrono::seconds(60), [&] { return finished; })) {
+      rescued = true;
+      window.host().close();
+    }
+  });
+  auto ran = window.run();
+  {
+    std::lock_guard lock(mutex);
+    finished = true;
+  }
+  ended.notify_all();
+  rescue.join();
+  ::unsetenv("ULMAREN_CHROMIUM");
+  EXPECT_FALSE(rescued) << "the browser stayed with the window the page opened";
+  EXPECT_TRUE(ran.ok()) << ran.error().message;
+  EXPECT_FALSE(chromium_runs_with_profile(profile)) << "the browser outlived the window";
 }

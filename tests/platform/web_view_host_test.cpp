@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -998,4 +999,36 @@ TEST(ChromiumHost, ClosingTheMainWindowEndsTheBrowserWithTheWindowsItOpened) {
   EXPECT_FALSE(rescued) << "the browser stayed with the window the page opened";
   EXPECT_TRUE(ran.ok()) << ran.error().message;
   EXPECT_FALSE(chromium_runs_with_profile(profile)) << "the browser outlived the window";
+}
+
+// The app origin's host resolves to the shell's own socket for as long as the
+// browser runs: a request that interception did not see waits there and
+// reaches nothing else on loopback, not even what binds that port later.
+TEST(ChromiumHost, KeepsTheSocketTheAppsHostResolvesToOpenWhileTheBrowserRuns) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through with_session.sh --keyring --display";
+  const auto profile = std::filesystem::path(std::getenv("HOME")) / "webview-sink-test";
+  EndingWindow window(profile);
+  auto opened = window.open();
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  const pid_t browser = browser_pid(profile);
+  ASSERT_GT(browser, 0) << "no browser process runs on " << profile;
+  std::ifstream in("/proc/" + std::to_string(browser) + "/cmdline", std::ios::binary);
+  const std::string cmdline{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string rule = "--host-resolver-rules=MAP ending-test.localhost 127.0.0.1:";
+  const auto at = cmdline.find(rule);
+  ASSERT_NE(at, std::string::npos) << "the browser was not given the app host's address";
+  const int port = std::stoi(cmdline.substr(at + rule.size()));
+
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(probe, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+      << "nothing listens where the app's host resolves: " << std::strerror(errno);
+  ::close(probe);
+  window.host().close();
+  auto ran = window.run();
+  EXPECT_TRUE(ran.ok()) << ran.error().message;
 }

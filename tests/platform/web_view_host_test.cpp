@@ -231,10 +231,20 @@ class KeyringWithOneBrokenKey : public CredentialStore {
   std::unique_ptr<CredentialStore> real_;
 };
 
+// The command line of the process at /proc/PID; empty for one that ended
+// while it was read, as the browser's helpers do as it goes.
+std::string command_line_of(const std::filesystem::path& process) {
+  try {
+    std::ifstream in(process / "cmdline", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 bool chromium_runs_with_profile(const std::filesystem::path& profile) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string cmdline = command_line_of(entry.path());
     if (cmdline.find("--user-data-dir=" + profile.string()) != std::string::npos) return true;
   }
   return false;
@@ -754,8 +764,7 @@ namespace {
 // which carry a --type), or 0.
 pid_t browser_pid(const std::filesystem::path& profile) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string cmdline = command_line_of(entry.path());
     if (cmdline.find("--user-data-dir=" + profile.string()) != std::string::npos &&
         cmdline.find("--type=") == std::string::npos) {
       return static_cast<pid_t>(std::stol(entry.path().filename().string()));
@@ -763,6 +772,27 @@ pid_t browser_pid(const std::filesystem::path& profile) {
   }
   return 0;
 }
+
+// Variables of the test's own environment, unset again however the test ends.
+class ScopedVariables {
+ public:
+  explicit ScopedVariables(std::vector<std::pair<std::string, std::string>> variables) {
+    for (const auto& [name, value] : variables) {
+      ::setenv(name.c_str(), value.c_str(), 1);
+      names_.push_back(name);
+    }
+  }
+  ~ScopedVariables() {
+    for (const auto& name : names_) ::unsetenv(name.c_str());
+  }
+  void set(const std::string& name, const std::string& value) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+    names_.push_back(name);
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
 
 // An opened window on a page of nothing, for the ways it can end; runs until
 // it ends or 90 s pass.
@@ -903,13 +933,12 @@ TEST(ChromiumHost, ABrowserThatHangsOnCloseIsEnded) {
 // window that never shows the page; the browser goes with it.
 TEST(ChromiumHost, ABrowserRefusingASetUpStepFailsTheStartAndSaysWhich) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through with_session.sh --keyring --display";
-  const std::string relay = ULMAREN_TEST_PLATFORM_DIR "/refusing-relay.js";
-  ASSERT_EQ(::setenv("ULMAREN_CHROMIUM", relay.c_str(), 1), 0);
-  ASSERT_EQ(::setenv("ULMAREN_RELAY_CHROMIUM", std::string(ulmaren::settings::kChromium).c_str(), 1), 0);
+  ScopedVariables relay({{"ULMAREN_CHROMIUM", ULMAREN_TEST_PLATFORM_DIR "/refusing-relay.js"},
+                         {"ULMAREN_RELAY_CHROMIUM", std::string(ulmaren::settings::kChromium)}});
   for (const char* step : {"Target.setAutoAttach", "Fetch.enable", "Runtime.addBinding",
                            "Page.addScriptToEvaluateOnNewDocument"}) {
     SCOPED_TRACE(step);
-    ASSERT_EQ(::setenv("ULMAREN_RELAY_REFUSED", step, 1), 0);
+    relay.set("ULMAREN_RELAY_REFUSED", step);
     const auto profile = std::filesystem::path(std::getenv("HOME")) / (std::string("webview-refused-") + step);
     {
       EndingWindow window(profile);
@@ -923,7 +952,6 @@ TEST(ChromiumHost, ABrowserRefusingASetUpStepFailsTheStartAndSaysWhich) {
     }
     EXPECT_FALSE(chromium_runs_with_profile(profile)) << "the browser outlived the failed start";
   }
-  for (const char* name : {"ULMAREN_CHROMIUM", "ULMAREN_RELAY_CHROMIUM", "ULMAREN_RELAY_REFUSED"}) ::unsetenv(name);
 }
 
 // A worker of the page's is a target of its own, held at its start like every
@@ -964,7 +992,7 @@ TEST(ChromiumHost, ClosingTheMainWindowEndsTheBrowserWithTheWindowsItOpened) {
     script << "#!/bin/sh\nexec " << ulmaren::settings::kChromium << " --disable-popup-blocking \"$@\"\n";
   }
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-  ASSERT_EQ(::setenv("ULMAREN_CHROMIUM", wrapper.c_str(), 1), 0);
+  ScopedVariables chromium({{"ULMAREN_CHROMIUM", wrapper.string()}});
   const auto profile = home / "webview-main-window-test";
   EndingWindow window(profile, R"(<script>
     addEventListener('load', () => {
@@ -995,7 +1023,6 @@ TEST(ChromiumHost, ClosingTheMainWindowEndsTheBrowserWithTheWindowsItOpened) {
   }
   ended.notify_all();
   rescue.join();
-  ::unsetenv("ULMAREN_CHROMIUM");
   EXPECT_FALSE(rescued) << "the browser stayed with the window the page opened";
   EXPECT_TRUE(ran.ok()) << ran.error().message;
   EXPECT_FALSE(chromium_runs_with_profile(profile)) << "the browser outlived the window";

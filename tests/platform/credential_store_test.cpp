@@ -175,6 +175,13 @@ TEST_F(KeyringStore, EverySpellingOfAProfileFolderIsOneScope) {
   const auto key = unique_key("spelling");
   ASSERT_TRUE(store_->write(key, "same member").ok());
   const auto parent = profile_.parent_path();
+  // A folder not made yet has nothing to resolve; its spellings still meet.
+  for (const auto& spelling : {profile_.string() + "/", profile_.string() + "//", parent.string() + "//webview/"}) {
+    ASSERT_FALSE(std::filesystem::exists(profile_));
+    auto value = create_credential_store(spelling)->read(key);
+    ASSERT_TRUE(value.ok()) << spelling << ": " << value.error().message;
+    EXPECT_EQ(value.value(), "same member") << spelling << " before the folder is made";
+  }
   std::filesystem::create_directories(profile_);
   const auto link = parent.parent_path() / unique_key("link");
   std::filesystem::create_directory_symlink(parent, link);

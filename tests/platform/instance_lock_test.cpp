@@ -163,10 +163,12 @@ TEST_F(InstanceLockTest, AHolderKilledOutrightLeavesTheProfileFree) {
   EXPECT_NE(next.value(), nullptr) << "the killed holder still blocks the profile";
 }
 
-// The FIFO takes requests from this user only, whatever was left there.
+// The FIFO takes requests from this user only, whatever was left there, and
+// the folder that holds it is the user's alone.
 TEST_F(InstanceLockTest, TheRequestFifoIsTheUsersAlone) {
   const fs::path profile = dir_ / "webview";
   fs::create_directories(profile);
+  ASSERT_EQ(::chmod(profile.c_str(), 0755), 0);
   const fs::path fifo = profile / "ulmaren-instance.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
@@ -175,6 +177,7 @@ TEST_F(InstanceLockTest, TheRequestFifoIsTheUsersAlone) {
     ASSERT_TRUE(claimed.ok()) << claimed.error().message;
     ASSERT_NE(claimed.value(), nullptr);
     EXPECT_EQ(fs::status(fifo).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(profile).permissions() & fs::perms::all, fs::perms::owner_all);
   }
 
   // Something else in its place is refused, not used and not removed.

@@ -6,14 +6,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -228,10 +231,20 @@ class KeyringWithOneBrokenKey : public CredentialStore {
   std::unique_ptr<CredentialStore> real_;
 };
 
+// The command line of the process at /proc/PID; empty for one that ended
+// while it was read, as the browser's helpers do as it goes.
+std::string command_line_of(const std::filesystem::path& process) {
+  try {
+    std::ifstream in(process / "cmdline", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 bool chromium_runs_with_profile(const std::filesystem::path& profile) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string cmdline = command_line_of(entry.path());
     if (cmdline.find("--user-data-dir=" + profile.string()) != std::string::npos) return true;
   }
   return false;
@@ -743,4 +756,306 @@ TEST(ChromiumHost, LeavesAnOriginThatOnlyBeginsLikeTheAppOriginAlone) {
   // path of the app's, or what another origin leaves after that text.
   for (const auto& path : asked) EXPECT_EQ(path.rfind('/', 0), 0u) << "asked for another origin's " << path;
   EXPECT_TRUE(elsewhere.was_contacted()) << "the request went somewhere other than its own host";
+}
+
+namespace {
+
+// The browser process of the window on `profile` (not one of its helpers,
+// which carry a --type), or 0.
+pid_t browser_pid(const std::filesystem::path& profile) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string cmdline = command_line_of(entry.path());
+    if (cmdline.find("--user-data-dir=" + profile.string()) != std::string::npos &&
+        cmdline.find("--type=") == std::string::npos) {
+      return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+  }
+  return 0;
+}
+
+// Variables of the test's own environment, unset again however the test ends.
+class ScopedVariables {
+ public:
+  explicit ScopedVariables(std::vector<std::pair<std::string, std::string>> variables) {
+    for (const auto& [name, value] : variables) {
+      ::setenv(name.c_str(), value.c_str(), 1);
+      names_.push_back(name);
+    }
+  }
+  ~ScopedVariables() {
+    for (const auto& name : names_) ::unsetenv(name.c_str());
+  }
+  void set(const std::string& name, const std::string& value) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+    names_.push_back(name);
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+// An opened window on a page of nothing, for the ways it can end; runs until
+// it ends or 90 s pass.
+class EndingWindow {
+ public:
+  explicit EndingWindow(const std::filesystem::path& profile, std::string body = {}) : profile_(profile) {
+    WebViewOptions options;
+    options.app_origin = "https://ending-test.localhost";
+    options.start_url = options.app_origin + "/index.html";
+    options.window = {"Ending test", 700, 500, 400, 300, {}};
+    options.profile_dir = profile;
+    options.serve = [body = std::move(body)](std::string_view url) -> std::optional<PageResponse> {
+      const bool start_page = url.ends_with("/index.html");
+      return PageResponse{200, {{"Content-Type", "text/html; charset=utf-8"}},
+                          "<!doctype html><body>" + (start_page ? body : std::string())};
+    };
+    host_ = create_web_view_host(std::move(options));
+  }
+
+  Result<void> open() { return host_->open(); }
+  WebViewHost& host() { return *host_; }
+
+  Result<void> run() {
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 900 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!finished) host_->close();
+    });
+    auto ran = host_->run();
+    finished = true;
+    watchdog.join();
+    return ran;
+  }
+
+ private:
+  std::filesystem::path profile_;
+  std::unique_ptr<WebViewHost> host_;
+};
+
+}  // namespace
+
+// A browser that goes away without being asked (a crash, the system ending it)
+// ends the window with an error, never as a close the member made.
+TEST(ChromiumHost, ABrowserEndingUnaskedIsAFailure) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through with_session.sh --keyring --display";
+  const auto profile = std::filesystem::path(std::getenv("HOME")) / "webview-crash-test";
+  EndingWindow window(profile);
+  auto opened = window.open();
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  const pid_t browser = browser_pid(profile);
+  ASSERT_GT(browser, 0) << "no browser process runs on " << profile;
+  ASSERT_EQ(::kill(browser, SIGKILL), 0);
+  auto ran = window.run();
+  ASSERT_FALSE(ran.ok()) << "a killed browser was taken for a closed window";
+  EXPECT_NE(ran.error().message.find("ended unexpectedly"), std::string::npos) << ran.error().message;
+}
+
+// Ending the program as a session or a terminal does (SIGTERM at log-out,
+// SIGHUP as its terminal goes, Ctrl+C) closes the window as the member would:
+// no error, and no browser left on the profile.
+TEST(ChromiumHost, AnEndingSignalClosesTheWindow) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through with_session.sh --keyring --display";
+  for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(::strsignal(signal));
+    const auto profile =
+        std::filesystem::path(std::getenv("HOME")) / ("webview-signal-test-" + std::to_string(signal));
+    EndingWindow window(profile);
+    auto opened = window.open();
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    ASSERT_EQ(::kill(::getpid(), signal), 0);
+    auto ran = window.run();
+    EXPECT_TRUE(ran.ok()) << ran.error().message;
+    EXPECT_FALSE(chromium_runs_with_profile(profile)) << "the browser outlived the window";
+  }
+}
+
+// A second start is told the window came to the front only while it stays:
+// once it is closing, the second start must wait for the profile instead of
+// ending on a window about to go.
+TEST(ChromiumHost, AWindowThatIsClosingIsNotBroughtToTheFront) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through with_session.sh --keyring --display";
+  const auto profile = std::filesystem::path(std::getenv("HOME")) / "webview-closing-test";
+  EndingWindow window(profile);
+  auto opened = window.open();
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  EXPECT_TRUE(window.host().bring_to_front());
+  window.host().close();
+  EXPECT_FALSE(window.host().bring_to_front());
+  auto ran = window.run();
+  EXPECT_TRUE(ran.ok()) << ran.error().message;
+  EXPECT_FALSE(chromium_runs_with_profile(profile)) << "the browser outlived the window";
+}
+
+// A browser that hangs (here stopped outright) when the window is to close is
+// ended by the shell after a grace period, so the program never outlives its
+// window; the test ends it only if the shell does not within a minute.
+TEST(ChromiumHost, ABrowserThatHangsOnCloseIsEnded) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through with_session.sh --keyring --display";
+  const auto profile = std::filesystem::path(std::getenv("HOME")) / "webview-hang-test";
+  EndingWindow window(profile);
+  auto opened = window.open();
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  const pid_t browser = browser_pid(profile);
+  ASSERT_GT(browser, 0) << "no browser process runs on " << profile;
+  ASSERT_EQ(::kill(browser, SIGSTOP), 0);
+  window.host().close();
+
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool finished = false;
+  bool rescued = false;
+  std::thread rescue([&] {
+    std::unique_lock lock(mutex);
+    if (!ended.wait_for(lock, std::chrono::seconds(60), [&] { return finished; })) {
+      rescued = true;
+      ::kill(browser, SIGKILL);
+    }
+  });
+  auto ran = window.run();
+  {
+    std::lock_guard lock(mutex);
+    finished = true;
+  }
+  ended.notify_all();
+  rescue.join();
+  EXPECT_FALSE(rescued) << "the shell waited on the hung browser for good";
+  EXPECT_TRUE(ran.ok()) << ran.error().message;
+  EXPECT_NE(::kill(browser, 0), 0) << "the hung browser still runs";
+  // Its helpers go once they see the browser gone, which takes them a moment.
+  for (int i = 0; i < 300 && chromium_runs_with_profile(profile); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(chromium_runs_with_profile(profile)) << "the browser's helpers outlived the window";
+}
+
+// A browser that refuses a step of the page's set-up (one too old or too new
+// for it) fails the start at once, naming the step, rather than leaving a
+// window that never shows the page; the browser goes with it.
+TEST(ChromiumHost, ABrowserRefusingASetUpStepFailsTheStartAndSaysWhich) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through with_session.sh --keyring --display";
+  ScopedVariables relay({{"ULMAREN_CHROMIUM", ULMAREN_TEST_PLATFORM_DIR "/refusing-relay.js"},
+                         {"ULMAREN_RELAY_CHROMIUM", std::string(ulmaren::settings::kChromium)}});
+  for (const char* step : {"Target.setAutoAttach", "Fetch.enable", "Runtime.addBinding",
+                           "Page.addScriptToEvaluateOnNewDocument"}) {
+    SCOPED_TRACE(step);
+    relay.set("ULMAREN_RELAY_REFUSED", step);
+    const auto profile = std::filesystem::path(std::getenv("HOME")) / (std::string("webview-refused-") + step);
+    {
+      EndingWindow window(profile);
+      auto opened = window.open();
+      ASSERT_FALSE(opened.ok()) << "the window opened without " << step;
+      EXPECT_NE(opened.error().message.find(std::string("the web view refused ") + step), std::string::npos)
+          << opened.error().message;
+    }
+    for (int i = 0; i < 300 && chromium_runs_with_profile(profile); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(chromium_runs_with_profile(profile)) << "the browser outlived the failed start";
+  }
+}
+
+// A worker of the page's is a target of its own, held at its start like every
+// target until the shell lets it go; it is let go at once.
+TEST(ChromiumHost, LetsThePagesWorkersRun) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through with_session.sh --keyring --display";
+  const auto report = run_until_reported(
+      "https://worker-test.localhost", "Worker test",
+      std::filesystem::path(std::getenv("HOME")) / "webview-worker-test",
+      [](const std::string& path) -> std::optional<PageResponse> {
+        if (path != "/index.html") return std::nullopt;
+        return PageResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, R"(<!doctype html><body><script>
+          const source = 'onconnect = (event) => event.ports[0].postMessage("running");';
+          const worker = new SharedWorker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));
+          const answer = new Promise((resolve) => {
+            worker.port.onmessage = (event) => resolve(event.data);
+            setTimeout(() => resolve('no answer within 20 s'), 20000);
+          });
+          answer.then((got) => fetch('/report?' + encodeURIComponent(JSON.stringify({ got }))));
+        </script>)"};
+      });
+  ASSERT_TRUE(report.has_value()) << "the page never reported";
+  EXPECT_EQ(*report, json({{"got", "running"}}));
+}
+
+// Closing the main window ends the program even while a window the page
+// opened is still up: the browser must not linger with it. The page opens a
+// window of its own (the browser's popup blocker, which wants a click
+// first, is off for this), then closes itself, as a window with one history
+// entry may; the test ends the browser itself only if the shell does not
+// within a minute.
+TEST(ChromiumHost, ClosingTheMainWindowEndsTheBrowserWithTheWindowsItOpened) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through with_session.sh --keyring --display";
+  const std::filesystem::path home(std::getenv("HOME"));
+  const std::filesystem::path wrapper = home / "chromium-without-popup-blocking";
+  {
+    std::ofstream script(wrapper);
+    script << "#!/bin/sh\nexec " << ulmaren::settings::kChromium << " --disable-popup-blocking \"$@\"\n";
+  }
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  ScopedVariables chromium({{"ULMAREN_CHROMIUM", wrapper.string()}});
+  const auto profile = home / "webview-main-window-test";
+  EndingWindow window(profile, R"(<script>
+    addEventListener('load', () => {
+      const opened = window.open('/other.html', 'other', 'popup');
+      opened.addEventListener('load', () => window.close());
+    });
+  </script>)");
+  auto opened = window.open();
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  const pid_t browser = browser_pid(profile);
+  ASSERT_GT(browser, 0) << "no browser process runs on " << profile;
+
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool finished = false;
+  bool rescued = false;
+  std::thread rescue([&] {
+    std::unique_lock lock(mutex);
+    if (!ended.wait_for(lock, std::chrono::seconds(60), [&] { return finished; })) {
+      rescued = true;
+      window.host().close();
+    }
+  });
+  auto ran = window.run();
+  {
+    std::lock_guard lock(mutex);
+    finished = true;
+  }
+  ended.notify_all();
+  rescue.join();
+  EXPECT_FALSE(rescued) << "the browser stayed with the window the page opened";
+  EXPECT_TRUE(ran.ok()) << ran.error().message;
+  EXPECT_FALSE(chromium_runs_with_profile(profile)) << "the browser outlived the window";
+}
+
+// The app origin's host resolves to the shell's own socket for as long as the
+// browser runs: a request that interception did not see waits there and
+// reaches nothing else on loopback, not even what binds that port later.
+TEST(ChromiumHost, KeepsTheSocketTheAppsHostResolvesToOpenWhileTheBrowserRuns) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through with_session.sh --keyring --display";
+  const auto profile = std::filesystem::path(std::getenv("HOME")) / "webview-sink-test";
+  EndingWindow window(profile);
+  auto opened = window.open();
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  const pid_t browser = browser_pid(profile);
+  ASSERT_GT(browser, 0) << "no browser process runs on " << profile;
+  std::ifstream in("/proc/" + std::to_string(browser) + "/cmdline", std::ios::binary);
+  const std::string cmdline{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string rule = "--host-resolver-rules=MAP ending-test.localhost 127.0.0.1:";
+  const auto at = cmdline.find(rule);
+  ASSERT_NE(at, std::string::npos) << "the browser was not given the app host's address";
+  const int port = std::stoi(cmdline.substr(at + rule.size()));
+
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(probe, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+      << "nothing listens where the app's host resolves: " << std::strerror(errno);
+  ::close(probe);
+  window.host().close();
+  auto ran = window.run();
+  EXPECT_TRUE(ran.ok()) << ran.error().message;
 }

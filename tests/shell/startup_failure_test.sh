@@ -34,6 +34,9 @@ row() {  # name, expected reason (extended regex), then the environment
 }
 
 row "no display" "no display" -u DISPLAY -u WAYLAND_DISPLAY
+row "an empty display name" "no display" DISPLAY= WAYLAND_DISPLAY=
+: >"$work/a-file"
+row "profile folder cannot be made" "cannot create the web view's data folder $work/a-file/" DISPLAY=:97 XDG_DATA_HOME="$work/a-file"
 row "no web view at the configured path" "not an executable file" DISPLAY=:97 ULMAREN_CHROMIUM="$work/missing/chromium"
 row "web view path is not executable" "not an executable file" DISPLAY=:97 ULMAREN_CHROMIUM="$work/not-executable"
 row "web view path is a folder" "not an executable file" DISPLAY=:97 ULMAREN_CHROMIUM="$work"

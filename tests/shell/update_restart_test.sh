@@ -3,7 +3,8 @@
 # --display): the program built to trust a test key finds a signed update on
 # the local service, the user answers Yes to the offer and Yes to the restart,
 # and afterwards exactly one window is open, that of the restarted program,
-# which is running; the old one ended with status 0.
+# which is running with the arguments the first was given; the old one ended
+# with status 0.
 #
 #   update_restart_test.sh PROGRAM SECRET_KEY SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -100,7 +101,8 @@ chmod +x "$work/bin/zenity"
 export QUESTIONS="$work/questions"
 : >"$QUESTIONS"
 
-PATH="$work/bin:$PATH" "$program" 2>"$work/stderr" &
+# Arguments are ignored, but an update hands them on to the restarted program.
+PATH="$work/bin:$PATH" "$program" --first "second argument" 2>"$work/stderr" &
 pid=$!
 
 asked_three() { [ "$(wc -l <"$QUESTIONS")" -ge 3 ]; }
@@ -140,4 +142,6 @@ eventually 60 stable_count || fail "no window of the restarted program appeared"
 window=$(xdotool search --onlyvisible --class '^Ulmaren$' | head -n1)
 restarted=$(program_of "$window") || fail "the window is not shown by a browser of the program"
 kill -0 "$restarted" 2>/dev/null || fail "the restarted program is not running"
+handed_on=$(tail -z -n +2 "/proc/$restarted/cmdline" | tr '\0' '|')
+[ "$handed_on" = "--first|second argument|" ] || fail "the restarted program got the arguments '$handed_on'"
 echo "update restart test passed: one window, of the restarted program (pid $restarted)"

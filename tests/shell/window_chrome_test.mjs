@@ -188,6 +188,28 @@ try {
   await sleep(SETTLE_MS);
   await expectOnlyThePage(cdp, work, 'login screen');
 
+  // The program serves its page with the headers of the embedded table, as
+  // the assets tool prints them: its content policy first of all.
+  const assetsTool = join(buildDir, 'bin', 'ulmaren-assets');
+  const { stdout: listed } = await run(assetsTool, ['get', `${settings.appOrigin}/index.html`], {
+    maxBuffer: 64 * 1024 * 1024,
+  });
+  const expected = Object.fromEntries(
+    listed
+      .split(/\r?\n\r?\n/)[0]
+      .split(/\r?\n/)
+      .slice(1)
+      .map((line) => [line.slice(0, line.indexOf(':')).toLowerCase(), line.slice(line.indexOf(':') + 1).trim()]),
+  );
+  const served = await cdp.evaluate(`fetch('/index.html', { cache: 'no-store' }).then((r) =>
+    Object.fromEntries(${JSON.stringify(Object.keys(expected))}.map((name) => [name, r.headers.get(name)])))`);
+  if (!expected['content-security-policy']) {
+    throw new Error(`the assets tool printed no content policy:\n${listed.slice(0, 2000)}`);
+  }
+  if (JSON.stringify(served) !== JSON.stringify(expected)) {
+    throw new Error(`the page is served with ${JSON.stringify(served)}, not ${JSON.stringify(expected)}`);
+  }
+
   // (b) A sign-in typed into the form, which Chromium would offer to save.
   await cdp.click('login-input');
   await cdp.type(MEMBER.login);

@@ -87,6 +87,10 @@ xdotool windowsize "$window" 500 400
 at_least_minimum() { geometry; [ "$width" -ge 640 ] && [ $((height - extra)) -ge 480 ]; }
 sleep 0.5
 eventually 15 at_least_minimum || fail "window stays at ${width}x${height}, below the 640x480 minimum"
+# Too low but wide enough, it grows back in height only and keeps its width.
+xdotool windowsize "$window" 1000 400
+grown_in_height_only() { geometry; [ "$width" -eq 1000 ] && [ $((height - extra)) -eq 480 ]; }
+eventually 15 grown_in_height_only || fail "a 1000x400 window became ${width}x${height}, not 1000x480"
 
 # Closing the window ends the process, successfully.
 xdotool key --window "$window" ctrl+w

@@ -201,6 +201,10 @@ async function windowGroup() {
       { do: 'probe', name: 'full screen', delay_ms: 300 },
       { do: 'full_screen', on: false },
       { do: 'probe', name: 'left full screen', delay_ms: 300 },
+      { do: 'window', action: 'resize', width: 200, height: 150 },
+      { do: 'probe', name: 'shrunk', delay_ms: 300 },
+      { do: 'window', action: 'focus_frame' },
+      { do: 'probe', name: 'frame focused', delay_ms: 300 },
       { do: 'close', during: [
         { do: 'request', uri: `${appOrigin}/index.html` },
         { do: 'message', source: `${appOrigin}/index.html`, text: '{"id":1,"op":"get","key":"ur_x"}' },
@@ -239,6 +243,15 @@ async function windowGroup() {
   const setting = (name) => { const c = calls(run, `Settings::put_${name}`); return c.length ? c.at(-1).value : undefined; };
   check(setting('IsZoomControlEnabled') === false && setting('IsPinchZoomEnabled') === false, 'start: page zoom is off');
   check(setting('AreDefaultContextMenusEnabled') !== false, 'start: the context menu stays for editable fields');
+  // The browser's own chrome, which a chat window has no use for and whose
+  // password store would keep the member's password beside the profile. What
+  // the program left alone is the runtime's default: on, except password
+  // autosave.
+  const chrome = ['IsStatusBarEnabled', 'AreBrowserAcceleratorKeysEnabled', 'IsPasswordAutosaveEnabled',
+    'IsGeneralAutofillEnabled', 'IsSwipeNavigationEnabled', 'AreDevToolsEnabled'];
+  const chromeOn = chrome.filter((name) => (setting(name) ?? name !== 'IsPasswordAutosaveEnabled') !== false);
+  check(chromeOn.length === 0, 'start: no status bar, browser keys, autofill, password saving, swipes or developer tools',
+    chromeOn);
   const script = calls(run, 'ICoreWebView2::AddScriptToExecuteOnDocumentCreated')[0];
   const menus = script ? await contextMenus(script.script) : null;
   check(menus && Object.entries(menus).every(([element, offered]) => offered === element.startsWith('editable')),
@@ -283,6 +296,13 @@ async function windowGroup() {
     'full screen: the window covers its monitor', full);
   check(left && moved && JSON.stringify(left.window) === JSON.stringify(moved.window),
     'full screen: leaving it restores the window as it was', { moved, left });
+  const shrunk = probe(run, 'shrunk');
+  check(shrunk && shrunk.client[2] - shrunk.client[0] === scale(640, shrunk.dpi)
+    && shrunk.client[3] - shrunk.client[1] === scale(480, shrunk.dpi),
+  'robustness: the window shrinks no further than a content area of 640 x 480', shrunk);
+  const refocused = probe(run, 'frame focused');
+  check(refocused && refocused.focus_in_web_view, 'robustness: focus that comes to the window goes on into the web view',
+    refocused);
 
   // Ending, with events arriving as the window goes.
   checkEnding(run);

@@ -205,6 +205,8 @@ async function windowGroup() {
       { do: 'probe', name: 'shrunk', delay_ms: 300 },
       { do: 'window', action: 'focus_frame' },
       { do: 'probe', name: 'frame focused', delay_ms: 300 },
+      { do: 'window', action: 'dpi_changed', dpi: 120 },
+      { do: 'probe', name: 'windowed at 120 dpi', delay_ms: 300 },
       { do: 'close', during: [
         { do: 'request', uri: `${appOrigin}/index.html` },
         { do: 'message', source: `${appOrigin}/index.html`, text: '{"id":1,"op":"get","key":"ur_x"}' },
@@ -303,6 +305,14 @@ async function windowGroup() {
   const refocused = probe(run, 'frame focused');
   check(refocused && refocused.focus_in_web_view, 'robustness: focus that comes to the window goes on into the web view',
     refocused);
+  // Moved onto a monitor of another scale, the window takes the place and
+  // size the system suggests for it there: its own, scaled by 120 / 96.
+  const rescaled = probe(run, 'windowed at 120 dpi');
+  const windowSize = (line) => [line.window[2] - line.window[0], line.window[3] - line.window[1]];
+  check(refocused && rescaled && rescaled.window[0] === refocused.window[0] && rescaled.window[1] === refocused.window[1]
+    && windowSize(rescaled).every((length, i) => Math.abs(length - (windowSize(refocused)[i] * 120) / 96) <= 1),
+  'robustness: a DPI change of the framed window gives it the place and size the system suggests',
+  { before: refocused?.window, after: rescaled?.window });
 
   // Ending, with events arriving as the window goes.
   checkEnding(run);

@@ -198,7 +198,9 @@ check "and it still runs" test -f "$record"
 
 # 5. Uninstall, by a member who has removed the WebView2 runtime meanwhile.
 wine_ reg delete "$machine_runtime" /f >/dev/null
-wine_ msiexec /x "$(win_path "$next_msi")" /passive
+status=0
+wine_ msiexec /x "$(win_path "$next_msi")" /passive || status=$?
+check "uninstalling succeeds with the WebView2 runtime gone (status $status)" test "$status" = 0
 check "uninstalling removes the program's folder" test ! -e "$install_dir"
 check "and the Start menu shortcut" test ! -e "$shortcut"
 installed=$(products)

@@ -109,21 +109,28 @@ check "whose message names the Microsoft Edge WebView2 Runtime and where to get 
   <(msiinfo export "$msi" LaunchCondition)
 check "and nothing is installed" test ! -e "$install_dir"
 # The runtime's registrations, per machine and per user. One left behind by
-# a removed runtime has an empty or 0.0.0.0 version, and counts as none.
+# a removed runtime has an empty or 0.0.0.0 version, and counts as none; a
+# real one for this user alone is enough. Quiet, as above.
 runtime_key='Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
 machine_runtime="HKLM\SOFTWARE\WOW6432Node\\$runtime_key"
 user_runtime="HKCU\Software\\$runtime_key"
-for case in "machine 0.0.0.0" "user 0.0.0.0" "machine -"; do
-  read -r where pv <<<"$case"
+for case in "machine 0.0.0.0 refused" "user 0.0.0.0 refused" "machine - refused" "user 130.0.2849.80 installed"; do
+  read -r where pv outcome <<<"$case"
   [ "$pv" = - ] && pv=''
   key=$machine_runtime
   [ "$where" = user ] && key=$user_runtime
   wine_ reg add "$key" /v pv /t REG_SZ /d "$pv" /f >/dev/null
   status=0
-  wine_ msiexec /i "$(win_path "$msi")" /qn /l*v "$(win_path "$work/stale-runtime.log")" || status=$?
-  check "with a $where registration of version '$pv' the package refuses to install too (status $status)" \
-    grep -q "LaunchConditions. Return value 0" "$work/stale-runtime.log"
-  check "and nothing is installed" test ! -e "$install_dir"
+  wine_ msiexec /i "$(win_path "$msi")" /qn /l*v "$(win_path "$work/registered-runtime.log")" || status=$?
+  if [ "$outcome" = refused ]; then
+    check "with a $where registration of version '$pv' the package refuses to install too (status $status)" \
+      grep -q "LaunchConditions. Return value 0" "$work/registered-runtime.log"
+    check "and nothing is installed" test ! -e "$install_dir"
+  else
+    check "with a $where registration of version '$pv' the package installs (status $status)" \
+      test "$status" = 0 -a -e "$install_dir/ulmaren.exe"
+    wine_ msiexec /x "$(win_path "$msi")" /qn
+  fi
   wine_ reg delete "$key" /f >/dev/null
 done
 wine_ reg add "$machine_runtime" /v pv /t REG_SZ /d 130.0.2849.80 /f >/dev/null

@@ -231,6 +231,10 @@ async function windowGroup() {
       `start: the content area is 860 x 640 at ${start.dpi} dpi`, start.client);
     check(JSON.stringify(start.bounds) === JSON.stringify(start.client), 'start: the web view fills the window',
       start);
+    const [wl, wt, wr, wb] = start.work_area;
+    const [ol, ot, or, ob] = start.window;
+    check(Math.abs((ol + or) - (wl + wr)) <= 1 && Math.abs((ot + ob) - (wt + wb)) <= 1,
+      "start: the window opens in the middle of its monitor's work area", { window: start.window, work: start.work_area });
     check(start.focus_in_web_view, 'start: keyboard focus is in the web view without a click', start);
     check(start.brush && start.brush.rgb && start.brush.rgb.join() === '49,51,56',
       "start: the window's brush is the page's background", start.brush);

@@ -97,6 +97,7 @@ void probe(const Json& step) {
           {"maximised", ::IsZoomed(window) != FALSE},
           {"framed", (::GetWindowLongPtrW(window, GWL_STYLE) & WS_CAPTION) == WS_CAPTION},
           {"monitor", rect_json(monitor.rcMonitor)},
+          {"work_area", rect_json(monitor.rcWork)},
           {"dpi", ::GetDpiForWindow(window)},
           {"focus_in_web_view", controller().child() != nullptr && ::GetFocus() == controller().child()},
           {"bounds", rect_json(controller().bounds())},

@@ -15,7 +15,7 @@
 // DWM_RECORDER and SETTING_CHANGE_PROBE are those of system_theme/.
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { tmpdir, userInfo } from 'node:os';
 import { dirname, join } from 'node:path';
 import { promisify } from 'node:util';
 
@@ -418,6 +418,11 @@ function linuxAnswer(url) {
 }
 
 async function pageGroup() {
+  // The group's prefix outlives it: the store starts empty, so that nothing a
+  // run before this one stored is read as this run's.
+  const { appIdentifier } = JSON.parse(readFileSync(join(dirname(dirname(assetsTool)), 'build-settings.json'), 'utf8'));
+  rmSync(join(prefix, 'drive_c/users', userInfo().username, 'AppData/Local', appIdentifier, 'credentials'),
+    { recursive: true, force: true });
   const files = execFileSync(assetsTool, ['list']).toString('utf8').split('\n').filter(Boolean);
   const hostile = ['/no-such-file.js', '/../../windows/win.ini', '/%2e%2e/%2e%2e/secret', '/a%2fb%2f..%2f..%2findex.html',
     '/index.html?x=1&y=%00', '/index.html#fragment', '/style.css?v=1#x', `/${'x'.repeat(100 * 1024)}`];

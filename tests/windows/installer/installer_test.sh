@@ -126,6 +126,8 @@ for case in "machine 0.0.0.0 refused" "user 0.0.0.0 refused" "machine - refused"
     check "with a $where registration of version '$pv' the package refuses to install too (status $status)" \
       grep -q "LaunchConditions. Return value 0" "$work/registered-runtime.log"
     check "and nothing is installed" test ! -e "$install_dir"
+    # Wrongly installed, it is removed again, so that each case stands alone.
+    if [ -e "$install_dir" ]; then wine_ msiexec /x "$(win_path "$msi")" /qn; fi
   else
     check "with a $where registration of version '$pv' the package installs (status $status)" \
       test "$status" = 0 -a -e "$install_dir/ulmaren.exe"

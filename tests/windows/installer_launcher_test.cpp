@@ -102,13 +102,18 @@ TEST(InstallerLauncher, MissingProgramsAreErrors) {
   const auto missing = (scratch.path() / "no-such-installer.exe").string();
   EXPECT_TRUE(launcher->start(missing, {"/P"}));
   EXPECT_TRUE(launcher->run(missing, {}).error);
-  // A bare name is looked up in the system folder only, not in the current one.
+  // A bare name, with its extension or without (as "msiexec.exe" comes when
+  // SYSTEMROOT is not set, and "schtasks"), is looked up in the system folder
+  // only, not in the current one, whether run or started.
   fs::copy_file(recorder(), scratch.path() / "ulmaren-planted.exe");
+  ::SetEnvironmentVariableW(L"ULMAREN_ARGV_RECORD", (scratch.path() / "planted.json").c_str());
   const auto previous = fs::current_path();
   fs::current_path(scratch.path());
-  const auto planted = launcher->run("ulmaren-planted", {});
+  for (const std::string name : {"ulmaren-planted", "ulmaren-planted.exe"}) {
+    EXPECT_TRUE(launcher->run(name, {}).error) << name << ": run from the current folder";
+    EXPECT_TRUE(launcher->start(name, {})) << name << ": started from the current folder";
+  }
   fs::current_path(previous);
-  EXPECT_TRUE(planted.error) << "a program in the current folder must not be found by its bare name";
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 // DWM_RECORDER and SETTING_CHANGE_PROBE are those of system_theme/.
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { tmpdir, userInfo } from 'node:os';
 import { dirname, join } from 'node:path';
 import { promisify } from 'node:util';
 
@@ -201,6 +201,12 @@ async function windowGroup() {
       { do: 'probe', name: 'full screen', delay_ms: 300 },
       { do: 'full_screen', on: false },
       { do: 'probe', name: 'left full screen', delay_ms: 300 },
+      { do: 'window', action: 'resize', width: 200, height: 150 },
+      { do: 'probe', name: 'shrunk', delay_ms: 300 },
+      { do: 'window', action: 'focus_frame' },
+      { do: 'probe', name: 'frame focused', delay_ms: 300 },
+      { do: 'window', action: 'dpi_changed', dpi: 120 },
+      { do: 'probe', name: 'windowed at 120 dpi', delay_ms: 300 },
       { do: 'close', during: [
         { do: 'request', uri: `${appOrigin}/index.html` },
         { do: 'message', source: `${appOrigin}/index.html`, text: '{"id":1,"op":"get","key":"ur_x"}' },
@@ -225,6 +231,10 @@ async function windowGroup() {
       `start: the content area is 860 x 640 at ${start.dpi} dpi`, start.client);
     check(JSON.stringify(start.bounds) === JSON.stringify(start.client), 'start: the web view fills the window',
       start);
+    const [wl, wt, wr, wb] = start.work_area;
+    const [ol, ot, or, ob] = start.window;
+    check(Math.abs((ol + or) - (wl + wr)) <= 1 && Math.abs((ot + ob) - (wt + wb)) <= 1,
+      "start: the window opens in the middle of its monitor's work area", { window: start.window, work: start.work_area });
     check(start.focus_in_web_view, 'start: keyboard focus is in the web view without a click', start);
     check(start.brush && start.brush.rgb && start.brush.rgb.join() === '49,51,56',
       "start: the window's brush is the page's background", start.brush);
@@ -239,6 +249,15 @@ async function windowGroup() {
   const setting = (name) => { const c = calls(run, `Settings::put_${name}`); return c.length ? c.at(-1).value : undefined; };
   check(setting('IsZoomControlEnabled') === false && setting('IsPinchZoomEnabled') === false, 'start: page zoom is off');
   check(setting('AreDefaultContextMenusEnabled') !== false, 'start: the context menu stays for editable fields');
+  // The browser's own chrome, which a chat window has no use for and whose
+  // password store would keep the member's password beside the profile. What
+  // the program left alone is the runtime's default: on, except password
+  // autosave.
+  const chrome = ['IsStatusBarEnabled', 'AreBrowserAcceleratorKeysEnabled', 'IsPasswordAutosaveEnabled',
+    'IsGeneralAutofillEnabled', 'IsSwipeNavigationEnabled', 'AreDevToolsEnabled'];
+  const chromeOn = chrome.filter((name) => (setting(name) ?? name !== 'IsPasswordAutosaveEnabled') !== false);
+  check(chromeOn.length === 0, 'start: no status bar, browser keys, autofill, password saving, swipes or developer tools',
+    chromeOn);
   const script = calls(run, 'ICoreWebView2::AddScriptToExecuteOnDocumentCreated')[0];
   const menus = script ? await contextMenus(script.script) : null;
   check(menus && Object.entries(menus).every(([element, offered]) => offered === element.startsWith('editable')),
@@ -283,6 +302,21 @@ async function windowGroup() {
     'full screen: the window covers its monitor', full);
   check(left && moved && JSON.stringify(left.window) === JSON.stringify(moved.window),
     'full screen: leaving it restores the window as it was', { moved, left });
+  const shrunk = probe(run, 'shrunk');
+  check(shrunk && shrunk.client[2] - shrunk.client[0] === scale(640, shrunk.dpi)
+    && shrunk.client[3] - shrunk.client[1] === scale(480, shrunk.dpi),
+  'robustness: the window shrinks no further than a content area of 640 x 480', shrunk);
+  const refocused = probe(run, 'frame focused');
+  check(refocused && refocused.focus_in_web_view, 'robustness: focus that comes to the window goes on into the web view',
+    refocused);
+  // Moved onto a monitor of another scale, the window takes the place and
+  // size the system suggests for it there: its own, scaled by 120 / 96.
+  const rescaled = probe(run, 'windowed at 120 dpi');
+  const windowSize = (line) => [line.window[2] - line.window[0], line.window[3] - line.window[1]];
+  check(refocused && rescaled && rescaled.window[0] === refocused.window[0] && rescaled.window[1] === refocused.window[1]
+    && windowSize(rescaled).every((length, i) => Math.abs(length - (windowSize(refocused)[i] * 120) / 96) <= 1),
+  'robustness: a DPI change of the framed window gives it the place and size the system suggests',
+  { before: refocused?.window, after: rescaled?.window });
 
   // Ending, with events arriving as the window goes.
   checkEnding(run);
@@ -384,6 +418,11 @@ function linuxAnswer(url) {
 }
 
 async function pageGroup() {
+  // The group's prefix outlives it: the store starts empty, so that nothing a
+  // run before this one stored is read as this run's.
+  const { appIdentifier } = JSON.parse(readFileSync(join(dirname(dirname(assetsTool)), 'build-settings.json'), 'utf8'));
+  rmSync(join(prefix, 'drive_c/users', userInfo().username, 'AppData/Local', appIdentifier, 'credentials'),
+    { recursive: true, force: true });
   const files = execFileSync(assetsTool, ['list']).toString('utf8').split('\n').filter(Boolean);
   const hostile = ['/no-such-file.js', '/../../windows/win.ini', '/%2e%2e/%2e%2e/secret', '/a%2fb%2f..%2f..%2findex.html',
     '/index.html?x=1&y=%00', '/index.html#fragment', '/style.css?v=1#x', `/${'x'.repeat(100 * 1024)}`];

@@ -3,8 +3,10 @@
 # in one Wine prefix, as a member's machine goes through them:
 #   0. on a Windows without the WebView2 runtime, as Wine is, the package
 #      refuses to install with a message that names the runtime and where
-#      it comes from; the test then writes the runtime's per-machine
-#      registration into the prefix (the update loop writes the per-user one);
+#      it comes from, as it does where a removed runtime left a registration
+#      of an empty or 0.0.0.0 version; the test then writes the runtime's
+#      per-machine registration into the prefix (the update loop writes the
+#      per-user one);
 #   1. the package of this build installs per user with /passive: the
 #      program's files, the Start menu shortcut and one entry in the
 #      installed programs list;
@@ -15,8 +17,9 @@
 #      one had: one entry, the new program, the credential still there;
 #   4. the older package refuses to go over the newer with the installer's
 #      own message, and the newer stays, working;
-#   5. uninstalling removes files, shortcut and entry, and keeps the
-#      member's profile folder and credentials;
+#   5. uninstalling, with the runtime gone meanwhile, removes files,
+#      shortcut and entry, and keeps the member's profile folder and
+#      credentials;
 #   6. the package, given every kind of argument as the update escapes them
 #      on msiexec's command line, starts the program with exactly those
 #      arguments. Wine's msiexec drops every double quote of a property value
@@ -105,8 +108,34 @@ check "whose message names the Microsoft Edge WebView2 Runtime and where to get 
   "WEBVIEW2_USER_VERSION.*needs the Microsoft Edge WebView2 Runtime.*https://developer.microsoft.com/microsoft-edge/webview2/" \
   <(msiinfo export "$msi" LaunchCondition)
 check "and nothing is installed" test ! -e "$install_dir"
-wine_ reg add 'HKLM\SOFTWARE\WOW6432Node\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}' \
-  /v pv /t REG_SZ /d 130.0.2849.80 /f >/dev/null
+# The runtime's registrations, per machine and per user. One left behind by
+# a removed runtime has an empty or 0.0.0.0 version, and counts as none; a
+# real one for this user alone is enough. Quiet, as above.
+runtime_key='Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
+machine_runtime="HKLM\SOFTWARE\WOW6432Node\\$runtime_key"
+user_runtime="HKCU\Software\\$runtime_key"
+for case in "machine 0.0.0.0 refused" "user 0.0.0.0 refused" "machine - refused" "user 130.0.2849.80 installed"; do
+  read -r where pv outcome <<<"$case"
+  [ "$pv" = - ] && pv=''
+  key=$machine_runtime
+  [ "$where" = user ] && key=$user_runtime
+  wine_ reg add "$key" /v pv /t REG_SZ /d "$pv" /f >/dev/null
+  status=0
+  wine_ msiexec /i "$(win_path "$msi")" /qn /l*v "$(win_path "$work/registered-runtime.log")" || status=$?
+  if [ "$outcome" = refused ]; then
+    check "with a $where registration of version '$pv' the package refuses to install too (status $status)" \
+      grep -q "LaunchConditions. Return value 0" "$work/registered-runtime.log"
+    check "and nothing is installed" test ! -e "$install_dir"
+    # Wrongly installed, it is removed again, so that each case stands alone.
+    if [ -e "$install_dir" ]; then wine_ msiexec /x "$(win_path "$msi")" /qn; fi
+  else
+    check "with a $where registration of version '$pv' the package installs (status $status)" \
+      test "$status" = 0 -a -e "$install_dir/ulmaren.exe"
+    wine_ msiexec /x "$(win_path "$msi")" /qn
+  fi
+  wine_ reg delete "$key" /f >/dev/null
+done
+wine_ reg add "$machine_runtime" /v pv /t REG_SZ /d 130.0.2849.80 /f >/dev/null
 
 # The shortcut's taskbar identity (System.AppUserModel.ID) is the one the
 # program sets on itself, the application identifier. Wine's installer does
@@ -176,8 +205,11 @@ rm -f "$record"
 wine_ "$install_dir/ulmaren.exe" still works >/dev/null 2>&1 || true
 check "and it still runs" test -f "$record"
 
-# 5. Uninstall.
-wine_ msiexec /x "$(win_path "$next_msi")" /passive
+# 5. Uninstall, by a member who has removed the WebView2 runtime meanwhile.
+wine_ reg delete "$machine_runtime" /f >/dev/null
+status=0
+wine_ msiexec /x "$(win_path "$next_msi")" /passive || status=$?
+check "uninstalling succeeds with the WebView2 runtime gone (status $status)" test "$status" = 0
 check "uninstalling removes the program's folder" test ! -e "$install_dir"
 check "and the Start menu shortcut" test ! -e "$shortcut"
 installed=$(products)
@@ -187,6 +219,7 @@ check "the member's web-view profile stays" test -f "$profile_folder/webview/Loc
 check "and the credential" test "$(wine_ "$probes/ulmaren_credential_probe.exe" read ur_token)" = "kept across versions"
 
 # 6. Every kind of argument, through the engine (see the top).
+wine_ reg add "$machine_runtime" /v pv /t REG_SZ /d 130.0.2849.80 /f >/dev/null
 cat >"$work/args-all.json" <<'JSON'
 ["--profile", "C:\\Users\\Анна Ли\\AppData\\", "say \"hi\" twice", "", "trailing\\", "\\\\server\\share\\",
  "back\\\"slash", "a\\\\\"b", "[INSTALLDIR]", "[ProductName] %TEMP%", "ünïcödé 🎤", "--flag=a \"b\" c"]

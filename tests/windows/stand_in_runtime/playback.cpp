@@ -97,6 +97,7 @@ void probe(const Json& step) {
           {"maximised", ::IsZoomed(window) != FALSE},
           {"framed", (::GetWindowLongPtrW(window, GWL_STYLE) & WS_CAPTION) == WS_CAPTION},
           {"monitor", rect_json(monitor.rcMonitor)},
+          {"work_area", rect_json(monitor.rcWork)},
           {"dpi", ::GetDpiForWindow(window)},
           {"focus_in_web_view", controller().child() != nullptr && ::GetFocus() == controller().child()},
           {"bounds", rect_json(controller().bounds())},
@@ -125,6 +126,13 @@ void window_action(const Json& step) {
   } else if (action == "move") {
     ::SetWindowPos(window, nullptr, step.value("x", 0), step.value("y", 0), 0, 0,
                    SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  } else if (action == "resize") {
+    ::SetWindowPos(window, nullptr, 0, 0, step.value("width", 0), step.value("height", 0),
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  } else if (action == "focus_frame") {
+    // What the system does as the window is activated again: the focus goes
+    // to the frame, which hands it on.
+    ::SetFocus(window);
   }
   record({{"window_action", action}});
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/web_view_host.hpp"
+#include "scoped_variable.hpp"
 #include "ulmaren/build_settings.hpp"
 
 namespace {
@@ -31,28 +32,7 @@ using nlohmann::json;
 using namespace ulmaren::platform;
 using namespace ulmaren::platform::linux_backend;
 
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ulmaren::testing::ScopedVariable;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

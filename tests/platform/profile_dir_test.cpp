@@ -12,34 +12,13 @@
 #include <string>
 
 #include "platform/web_view_host.hpp"
+#include "scoped_variable.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets or unsets one variable for the scope, and puts the old value back.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ulmaren::testing::ScopedVariable;
 
 TEST(DefaultProfileDir, FollowsTheBaseDirectoryRules) {
   const passwd* entry = ::getpwuid(::geteuid());

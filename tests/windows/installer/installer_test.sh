@@ -62,9 +62,21 @@ install_dir=$user_folder/AppData/Local/Programs/Ulmaren
 shortcut="$user_folder/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Ulmaren.lnk"
 profile_folder=$user_folder/AppData/Local/ru.ulmaren.client
 
-# The installed versions as the installer knows them (a JSON array), and
+# The installed versions as the installer knows them (a JSON array). Wine now
+# and then fails a program at its very start, with a failure status and not a
+# word, on a busy machine. The query only reads, so it is asked once
+# more, and the first failure is said; a second leaves nothing to read, which
+# the check after it reports.
+products() {
+  local out status=0
+  out=$(wine_ "$probes/ulmaren_installed_products_probe.exe" "{$upgrade_code}") || status=$?
+  if [ "$status" != 0 ]; then
+    echo "note: reading the installed products ended with status $status; reading once more" >&2
+    out=$(wine_ "$probes/ulmaren_installed_products_probe.exe" "{$upgrade_code}") || true
+  fi
+  printf '%s\n' "$out" | tr -d '\r'
+}
 # Wine's own list of installed programs.
-products() { wine_ "$probes/ulmaren_installed_products_probe.exe" "{$upgrade_code}" | tr -d '\r'; }
 listed_entries() { wine_ uninstaller --list | tr -d '\r' | grep -c '|||Ulmaren$' || true; }
 # entry_is JSON VERSION: exactly one installed version, VERSION, with its
 # name, publisher, icon and uninstall command.

@@ -15,10 +15,8 @@
 //   ULMAREN_RELAY_CHROMIUM=/usr/bin/chromium ULMAREN_RELAY_LOG=FILE \
 //   ULMAREN_RELAY_RELEASED_LAST=Runtime.addBinding slow-renderer-setup-relay.js ARGS...
 
-import { spawn } from 'node:child_process';
 import { appendFileSync } from 'node:fs';
-import net from 'node:net';
-import { constants } from 'node:os';
+import { relayDevToolsPipe } from './devtools-pipe-relay.js';
 
 const HOLD_MS = 1500;
 const GAP_MS = 500;
@@ -38,60 +36,31 @@ const started = process.hrtime.bigint();
 const log = (entry) =>
   appendFileSync(logFile, `${JSON.stringify({ ms: Number(process.hrtime.bigint() - started) / 1e6, ...entry })}\n`);
 
-// Calls `onFrame` with each NUL-terminated message read from `stream`, the
-// NUL included, so that it passes on byte for byte.
-const readFrames = (stream, onFrame) => {
-  let pending = Buffer.alloc(0);
-  stream.on('data', (chunk) => {
-    pending = Buffer.concat([pending, chunk]);
-    for (let end = pending.indexOf(0); end !== -1; end = pending.indexOf(0)) {
-      onFrame(pending.subarray(0, end + 1), JSON.parse(pending.subarray(0, end).toString('utf8')));
-      pending = pending.subarray(end + 1);
-    }
-  });
-};
-
-const browser = spawn(chromium, process.argv.slice(2), { stdio: ['inherit', 'inherit', 'inherit', 'pipe', 'pipe'] });
-const toBrowser = browser.stdio[3];
-const fromBrowser = browser.stdio[4];
-const fromShell = new net.Socket({ fd: 3, readable: true, writable: false });
-const toShell = new net.Socket({ fd: 4, readable: false, writable: true });
-
 // The shell's ids are unique across sessions; a reply carries its command's id.
 const heldCommands = new Map();
 
-readFrames(fromShell, (frame, message) => {
-  if (HELD_METHODS.has(message.method)) {
-    heldCommands.set(message.id, { method: message.method, sessionId: message.sessionId });
-  } else if (message.method === 'Fetch.fulfillRequest') {
-    log({ fulfilled: message.params.requestId, sessionId: message.sessionId });
-  }
-  toBrowser.write(frame);
-});
-
-readFrames(fromBrowser, (frame, message) => {
-  if (message.method === 'Fetch.requestPaused') log({ paused: message.params.requestId, sessionId: message.sessionId });
-  const command = heldCommands.get(message.id);
-  if (command === undefined) {
-    toShell.write(frame);
-    return;
-  }
-  heldCommands.delete(message.id);
-  setTimeout(() => {
-    log({ released: command.method, sessionId: command.sessionId });
-    toShell.write(frame);
-  }, HOLD_MS + (command.method === releasedLast ? GAP_MS : 0));
-});
-
-fromShell.on('end', () => toBrowser.end());
-// The shell ends its browser with SIGTERM; so does the kernel when the shell dies.
-process.on('SIGTERM', () => browser.kill('SIGTERM'));
-browser.on('error', (error) => {
-  process.stderr.write(`slow-renderer-setup-relay: cannot start ${chromium}: ${error.message}\n`);
-  process.exit(127);
-});
-// The shell learns of the browser's end as it would without the relay: the
-// pipe closes and the process exits with the browser's status.
-browser.on('close', (code, signal) => {
-  toShell.end(() => process.exit(code ?? 128 + constants.signals[signal]));
+relayDevToolsPipe({
+  name: 'slow-renderer-setup-relay',
+  chromium,
+  onShellMessage(frame, message, send) {
+    if (HELD_METHODS.has(message.method)) {
+      heldCommands.set(message.id, { method: message.method, sessionId: message.sessionId });
+    } else if (message.method === 'Fetch.fulfillRequest') {
+      log({ fulfilled: message.params.requestId, sessionId: message.sessionId });
+    }
+    send(frame);
+  },
+  onBrowserMessage(frame, message, send) {
+    if (message.method === 'Fetch.requestPaused') log({ paused: message.params.requestId, sessionId: message.sessionId });
+    const command = heldCommands.get(message.id);
+    if (command === undefined) {
+      send(frame);
+      return;
+    }
+    heldCommands.delete(message.id);
+    setTimeout(() => {
+      log({ released: command.method, sessionId: command.sessionId });
+      send(frame);
+    }, HOLD_MS + (command.method === releasedLast ? GAP_MS : 0));
+  },
 });

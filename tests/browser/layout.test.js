@@ -72,6 +72,23 @@ function showMain(page, view = 'home') {
   }, view);
 }
 
+/** Gives the page `window.testTile()`, which adds a silent participant tile to the grid as the call view builds it. */
+function addTileBuilder(page) {
+  return page.evaluate(() => {
+    window.testTile = () => {
+      const tile = document.createElement('div');
+      tile.className = 'participant-tile';
+      for (const cls of ['pt-avatar avatar', 'pt-name', 'pt-conn', 'pt-status', 'pt-volume-wrap']) {
+        const child = document.createElement('div');
+        child.className = cls;
+        tile.append(child);
+      }
+      document.getElementById('participant-grid').append(tile);
+      return tile;
+    };
+  });
+}
+
 for (const size of SIZES) {
   describe(`page at ${size.width} x ${size.height}`, () => {
     let ctx;
@@ -305,16 +322,10 @@ test('a speaking tile turns green at once and pulses: a green ring along its edg
   const { context, page } = await open(SIZES[0]);
   try {
     await showMain(page, 'voice');
+    await addTileBuilder(page);
     const { idle, bands, transitions, marks } = await page.evaluate(() => {
-      // A tile as the call view builds it, first silent, then marked speaking.
-      const tile = document.createElement('div');
-      tile.className = 'participant-tile';
-      for (const cls of ['pt-avatar avatar', 'pt-name', 'pt-conn', 'pt-status', 'pt-volume-wrap']) {
-        const child = document.createElement('div');
-        child.className = cls;
-        tile.append(child);
-      }
-      document.getElementById('participant-grid').append(tile);
+      // First silent, then marked speaking.
+      const tile = window.testTile();
       const status = tile.querySelector('.pt-status');
       const pseudo = [[tile, '::before'], [tile, '::after'], [status, '::before'], [status, '::after']];
       const inTile = (a) => a.effect.target === tile || tile.contains(a.effect.target);
@@ -425,8 +436,8 @@ test('tiles that start speaking at different moments keep their own start and ch
   const { context, page } = await open(SIZES[0]);
   try {
     await showMain(page, 'voice');
+    await addTileBuilder(page);
     const tiles = await page.evaluate(async () => {
-      const grid = document.getElementById('participant-grid');
       const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
       // Each pulse's own start, as the browser began it, read before the page's handler (bubbling) can move it.
       const begun = new Map();
@@ -436,14 +447,7 @@ test('tiles that start speaking at different moments keep their own start and ch
         }
       }, true);
       const startSpeaking = async () => {
-        const tile = document.createElement('div');
-        tile.className = 'participant-tile';
-        for (const cls of ['pt-avatar avatar', 'pt-name', 'pt-conn', 'pt-status', 'pt-volume-wrap']) {
-          const child = document.createElement('div');
-          child.className = cls;
-          tile.append(child);
-        }
-        grid.append(tile);
+        const tile = window.testTile();
         await frame();
         const since = document.timeline.currentTime;
         tile.classList.add('speaking');
@@ -496,6 +500,53 @@ test('tiles that start speaking at different moments keep their own start and ch
         assert.ok(start <= begun + 1e-6 && start > begun - step, `tile ${i}: its pulse begun at ${begun} ms starts at ${start} ms`);
       }
     }
+  } finally {
+    await context.close();
+  }
+});
+
+test('with less motion asked for, nothing moves on its own: the login backdrop stands still, a speaker keeps a still ring on every edge, the key capture a still glow', async () => {
+  const { context, page } = await open(SIZES[0]);
+  try {
+    await addTileBuilder(page);
+    await page.evaluate(() => {
+      const $ = (id) => document.getElementById(id);
+      // The login screen stays shown under the others: an animation runs only on a displayed box.
+      $('main-screen').style.display = 'flex';
+      for (const v of ['home', 'chat', 'server', 'voice']) $(`view-${v}`).style.display = v === 'voice' ? '' : 'none';
+      window.testTile().classList.add('speaking');
+      for (const id of ['settings-overlay', 'stab-ptt', 'ptt-settings-body']) $(id).style.display = id === 'settings-overlay' ? 'flex' : '';
+      $('ptt-key-capture').classList.add('capturing');
+    });
+    const look = async (reducedMotion) => {
+      await page.emulateMedia({ reducedMotion });
+      return page.evaluate(() => {
+        const tile = document.querySelector('.participant-tile.speaking');
+        const status = tile.querySelector('.pt-status');
+        const band = (el, p) => {
+          const cs = getComputedStyle(el, p);
+          return `${cs.transform} ${cs.opacity}`;
+        };
+        return {
+          moving: document.getAnimations().filter((a) => a instanceof CSSAnimation).map((a) => a.animationName).sort(),
+          backdrop: getComputedStyle(document.querySelector('.login-backdrop')).backgroundPosition,
+          bands: [band(tile, '::before'), band(tile, '::after'), band(status, '::before'), band(status, '::after')],
+          capture: getComputedStyle(document.getElementById('ptt-key-capture')).boxShadow,
+        };
+      });
+    };
+    const moving = ['key-capture', 'login-drift', 'tile-ring-band', 'tile-ring-band', 'tile-ring-side', 'tile-ring-side'];
+    assert.deepEqual((await look('no-preference')).moving, moving);
+    // A still ring half the pulse's 6px on every edge, the backdrop where its drift begins.
+    assert.deepEqual(await look('reduce'), {
+      moving: [],
+      backdrop: '30% 30%, 30% 30%',
+      bands: [...Array(2).fill('matrix(1, 0, 0, 0.5, 0, 0) 0.7'), ...Array(2).fill('matrix(0.5, 0, 0, 1, 0, 0) 0.7')],
+      capture: 'rgba(77, 171, 247, 0.4) 0px 0px 0px 3px',
+    });
+    // The preference is followed as it changes, with no reload.
+    assert.deepEqual((await look('no-preference')).moving, moving);
+    assert.deepEqual(problemList(context), []);
   } finally {
     await context.close();
   }

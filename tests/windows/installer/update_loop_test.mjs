@@ -140,9 +140,18 @@ function checkInstalled(expected, when) {
   check(listed() === 1, `${when}: the installed programs list shows one Ulmaren`);
 }
 
+// An install that waits for an answer (a message box /passive did not
+// suppress) would otherwise hold the test, and the port's lock, until
+// CTest's limit; it takes well under a second.
+const INSTALL_LIMIT_MS = 120000;
 function install(packagePath, what) {
   const started = Date.now();
-  wine(['msiexec', '/i', windowsPath(packagePath), '/passive']);
+  try {
+    wine(['msiexec', '/i', windowsPath(packagePath), '/passive'], { timeout: INSTALL_LIMIT_MS });
+  } catch (error) {
+    if (error.code !== 'ETIMEDOUT') throw error;
+    throw new Error(`${what}: msiexec /passive has not ended after ${INSTALL_LIMIT_MS / 1000} s`);
+  }
   console.log(`   (${what}: msiexec /passive took ${Date.now() - started} ms, load ${load()})`);
 }
 

@@ -247,4 +247,7 @@ fi
 WINEPREFIX=$prefix wineserver --wait
 wine_ msiexec /x "$(win_path "$next_msi")" /qn
 
-[ "$failures" -eq 0 ]
+[ "$failures" -eq 0 ] || exit 1
+# The next run makes its prefix anew; a failed run's stays to be looked into.
+WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+rm -rf "$prefix" "$prefix.lock"

@@ -59,4 +59,7 @@ for case in "Fail 1603 restarted" "Cancel 1602 restarted" "Succeed 0 left"; do
   fi
 done
 
-[ "$failures" -eq 0 ]
+[ "$failures" -eq 0 ] || exit 1
+# The next run makes its prefix anew; a failed run's stays to be looked into.
+WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+rm -rf "$prefix" "$prefix.lock"

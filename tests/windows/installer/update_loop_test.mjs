@@ -370,5 +370,13 @@ async function update(what) {
     'Yes with with_elevated_task: the task is asked for, and then not run', schtasksCalls(run));
 }
 
-if (failures > 0) console.error(`${failures} check(s) failed`);
-process.exit(failures > 0 ? 1 : 0);
+if (failures > 0) {
+  console.error(`${failures} check(s) failed`);
+  process.exit(1);
+}
+// The next run makes its prefix anew; a failed run's stays to be looked into.
+process.on('exit', () => {
+  rmSync(prefix, { recursive: true, force: true });
+  rmSync(`${prefix}.lock`, { force: true });
+});
+process.exit(0);

@@ -552,6 +552,136 @@ test('with less motion asked for, nothing moves on its own: the login backdrop s
   }
 });
 
+test('in a contrast theme, every state the page shows by a colour or a shadow is drawn in the theme\'s own colours', async () => {
+  const context = await newAppContext(browser, { forcedColors: 'active' });
+  try {
+    const page = await openApp(context);
+    await addTileBuilder(page);
+    const { system, looks } = await page.evaluate(() => {
+      const $ = (id) => document.getElementById(id);
+      $('main-screen').style.display = 'flex';
+      for (const v of ['home', 'chat', 'server', 'voice']) $(`view-${v}`).style.display = v === 'voice' ? '' : 'none';
+      $('voice-bar').style.display = '';
+      $('settings-overlay').style.display = 'flex';
+      // The theme's colours as this browser resolves them.
+      const system = Object.fromEntries(['Canvas', 'CanvasText', 'Highlight', 'HighlightText', 'ButtonText'].map((name) => {
+        const probe = document.createElement('span');
+        probe.style.color = name;
+        document.body.append(probe);
+        const colour = getComputedStyle(probe).color;
+        probe.remove();
+        return [name, colour];
+      }));
+      const style = (el, pseudo) => getComputedStyle(el, pseudo ?? null);
+      const border = (el) => `${style(el).borderTopStyle} ${style(el).borderTopWidth} ${style(el).borderTopColor}`;
+      const outline = (el) => (style(el).outlineStyle === 'none' ? 'none' : `${style(el).outlineStyle} ${style(el).outlineWidth} ${style(el).outlineColor}`);
+      const fill = (el, pseudo) => style(el, pseudo).backgroundColor;
+      // A look in a state and in its opposite, once the change's transitions have run.
+      const settled = (read) => {
+        for (const a of document.getAnimations()) if (a instanceof CSSTransition) a.finish();
+        return read();
+      };
+      const both = (set, read) => [(set(true), settled(read)), (set(false), settled(read))];
+      const tile = window.testTile();
+      const entry = document.createElement('div');
+      entry.className = 'ch-member-item';
+      entry.innerHTML = '<div class="avatar ch-av"></div><span class="uname">a</span>';
+      $('channel-list').append(entry);
+      const noise = $('settings-noise');
+      const track = noise.nextElementSibling;
+      const tab = document.querySelector('.settings-tab[data-tab="ptt"]');
+      const dots = Object.fromEntries(['footer-status-dot', 'conn-dot', 'status-dot'].map((dot) => {
+        const el = document.createElement('span');
+        $('settings-overlay').append(el);
+        return [dot, both((on) => { el.className = on ? `${dot} online` : dot; }, () => ({ fill: fill(el), outline: outline(el) }))];
+      }));
+      const thumb = document.createElement('button');
+      thumb.className = 'screen-thumb';
+      $('settings-overlay').append(thumb);
+      noise.focus();
+      const switchFocus = outline(track);
+      $('login-input').focus();
+      return {
+        system,
+        looks: {
+          switch: both((on) => { noise.checked = on; }, () => ({
+            track: `${fill(track)} ${border(track)}`, knob: `${fill(track, '::after')} at ${style(track, '::after').left}`,
+          })),
+          tile: both((on) => tile.classList.toggle('speaking', on), () => ({ border: style(tile).borderTopColor, avatar: outline(tile.querySelector('.pt-avatar')) })),
+          pulse: fill(tile, '::before'),
+          entry: both((on) => entry.classList.toggle('speaking', on), () => outline(entry.firstChild)),
+          tab: both((on) => tab.classList.toggle('active', on), () => outline(tab)),
+          dots,
+          screenThumb: both((on) => thumb.classList.toggle('active', on), () => style(thumb).borderTopColor),
+          switchFocus,
+          meter: { fill: fill($('settings-mic-meter-fill')), edge: outline($('settings-mic-meter')) },
+          buttons: [$('login-btn'), $('picker-confirm')].map(border),
+          focus: outline(document.activeElement),
+        },
+      };
+    });
+    const { Canvas, CanvasText, Highlight, HighlightText, ButtonText } = system;
+    assert.notEqual(Canvas, CanvasText, JSON.stringify(system));
+    assert.notEqual(Highlight, Canvas, JSON.stringify(system));
+    // A switch's track has an edge; on, it is filled and its knob moves across in the pair colour.
+    assert.deepEqual(looks.switch, [
+      { track: `${Highlight} solid 1px ${Highlight}`, knob: `${HighlightText} at 19px` },
+      { track: `${Canvas} solid 1px ${CanvasText}`, knob: `${CanvasText} at 1px` },
+    ]);
+    // A speaker's tile: the border and the avatar's ring in Highlight, the pulse too.
+    assert.equal(looks.tile[0].border, Highlight);
+    assert.notEqual(looks.tile[1].border, Highlight);
+    assert.deepEqual(looks.tile.map((t) => t.avatar), [`solid 3px ${Highlight}`, 'none']);
+    assert.equal(looks.pulse, Highlight);
+    assert.deepEqual(looks.entry, [`solid 2px ${Highlight}`, 'none']);
+    assert.equal(looks.tab[0], `solid 2px ${Highlight}`);
+    assert.notEqual(looks.tab[1], looks.tab[0]);
+    for (const [dot, [online, offline]] of Object.entries(looks.dots)) {
+      assert.deepEqual(online, { fill: Highlight, outline: `solid 1px ${Highlight}` }, `${dot} online`);
+      assert.equal(offline.outline, `solid 1px ${CanvasText}`, `${dot} offline`);
+      assert.notEqual(offline.fill, Highlight, `${dot} offline`);
+    }
+    assert.equal(looks.screenThumb[0], Highlight);
+    assert.notEqual(looks.screenThumb[1], Highlight);
+    assert.equal(looks.switchFocus, `solid 2px ${Highlight}`, 'focus on a switch');
+    assert.deepEqual(looks.meter, { fill: Highlight, edge: `solid 1px ${CanvasText}` });
+    assert.deepEqual(looks.buttons, Array(2).fill(`solid 1px ${ButtonText}`));
+    assert.equal(looks.focus, `solid 2px ${Highlight}`, 'focus on a field that draws its own ring');
+
+    // The volume slider's track and thumb are pseudo-elements the style sheet cannot read back: seen
+    // on screen, as pixels unlike the background, the track at both ends and the thumb above it.
+    await page.evaluate(() => {
+      const slider = document.createElement('input');
+      slider.type = 'range';
+      slider.className = 'pt-volume';
+      slider.id = 'probe-volume';
+      slider.style.width = '120px';
+      document.getElementById('settings-overlay').append(slider);
+    });
+    const shot = await page.locator('#probe-volume').screenshot();
+    const drawn = await page.evaluate(async (png) => {
+      const bitmap = await createImageBitmap(new Blob([Uint8Array.from(atob(png), (c) => c.charCodeAt(0))]));
+      const c = new OffscreenCanvas(bitmap.width, bitmap.height).getContext('2d');
+      c.drawImage(bitmap, 0, 0);
+      const { data, width, height } = c.getImageData(0, 0, bitmap.width, bitmap.height);
+      const at = (x, y) => data.slice((y * width + x) * 4, (y * width + x) * 4 + 3).join();
+      const background = at(0, 0);
+      const marked = (xs, ys) => xs.some((x) => ys.some((y) => at(x, y) !== background));
+      const range = (a, b) => Array.from({ length: b - a }, (_, i) => a + i);
+      const middle = range(Math.floor(height / 2) - 1, Math.floor(height / 2) + 2);
+      return {
+        trackLeft: marked(range(8, 20), middle),
+        trackRight: marked(range(width - 20, width - 8), middle),
+        thumb: marked(range(width / 2 - 4, width / 2 + 4), range(1, 4)),
+      };
+    }, shot.toString('base64'));
+    assert.deepEqual(drawn, { trackLeft: true, trackRight: true, thumb: true });
+    assert.deepEqual(problemList(context), []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('the policy probe catches an inline script the policy refuses', async () => {
   // Guards the checks above: a clean result must mean a clean page, not a deaf probe.
   const { context, page } = await open(SIZES[0]);

@@ -4,12 +4,15 @@
 # the README shows, the way a member meets it.
 # - From nothing built it reaches the login screen, with the relay listening
 #   on 127.0.0.1:3478 (UDP and TCP) and 5349 (TCP) and the service on
-#   SERVER's port, each a program of the copy.
+#   SERVER's port, each a program of the copy; a demo member signs in there
+#   with TURN credentials of that relay; no test-only npm package is installed
+#   and the build folder it configured has no test programs.
 # - Closing the window ends it with status 0, with nothing of it running any
 #   more and those ports free.
 # - With one of the relay's ports or the service's taken by another program,
 #   it ends with status 1 and a message naming the port, with nothing of it
-#   running.
+#   running; a build folder configured with the test programs keeps them, and
+#   still only the client is built.
 #   run_script_session.sh TREE WORK SERVER WS_URL   (WORK: an empty folder of the test's)
 set -euo pipefail
 tree=$(cd "$1" && pwd -P)
@@ -110,11 +113,34 @@ if ! eventually 600 login_on_screen; then
   tail -n 30 "$work/stdout" >&2 || true
   fail "scripts/run showed no login screen within 600 s"
 fi
-[ -d "$tree/node_modules" ] || fail "scripts/run started the client without installing the npm packages in the copy"
 for listener in udp:3478 tcp:3478 tcp:5349 "tcp:$service_port"; do
   served_by_copy "${listener%%:*}" "${listener#*:}" ||
     fail "with the login screen shown, nothing of the copy listens on 127.0.0.1:${listener#*:} (${listener%%:*})"
 done
+# A demo member signs in there and gets TURN credentials that the copy's relay
+# accepts: signed with the secret in its configuration.
+node -e '
+const [server, relayConf] = process.argv.slice(1);
+const secret = require("node:fs").readFileSync(relayConf, "utf8").match(/^static-auth-secret=(.*)$/m)[1];
+fetch(`${server}/auth`, {
+  method: "POST",
+  headers: { "content-type": "application/json" },
+  body: JSON.stringify({ login: "alice", password: "alice-dev" }),
+  signal: AbortSignal.timeout(30000),
+}).then((r) => r.json()).then((reply) => {
+  const name = String(reply.turnCreds?.username);
+  const signed = require("node:crypto").createHmac("sha1", secret).update(name).digest("base64");
+  if (reply.success === true && reply.turnHost === "127.0.0.1" && reply.turnCreds.credential === signed) return;
+  console.error("the reply:", JSON.stringify(reply));
+  process.exitCode = 1;
+});' "$server" "$tree/.local/relay/turnserver.conf" ||
+  fail "alice could not sign in to the copy's service with TURN credentials of its relay"
+# What it set up and configured is what the client needs, and no more.
+for package in $(node -p 'Object.keys(require(process.argv[1]).devDependencies).join(" ")' "$tree/package.json"); do
+  [ ! -e "$tree/node_modules/$package" ] || fail "scripts/run installed the test-only npm package $package"
+done
+grep -qx 'ULMAREN_BUILD_TESTS:BOOL=OFF' "$tree/build/CMakeCache.txt" ||
+  fail "scripts/run configured its first build folder with the test programs"
 
 xdotool key --window "$window" ctrl+w
 ends_within 60 || fail "scripts/run still runs 60 s after its window was closed"
@@ -123,12 +149,17 @@ nothing_left "after the window was closed and scripts/run ended"
 taken=$(ss -Hlntup "( sport = :3478 or sport = :5349 or sport = :$service_port )")
 [ -z "$taken" ] || fail "after scripts/run ended, the relay's or the service's ports are still taken:"$'\n'"$taken"
 
+# A build folder that scripts/test configured with the test programs keeps
+# them through the runs below, which still build nothing but the client.
+cmake -S "$tree" -B "$tree/build" -DULMAREN_BUILD_TESTS=ON -DULMAREN_BUILD_BENCH=ON >"$work/configure" 2>&1 ||
+  { cat "$work/configure" >&2; fail "the copy's build folder could not be configured with the test programs"; }
+
 # Each port scripts/run needs, taken by another program, and what its message
 # must name then.
 while read -r -u 3 proto port named; do
   hold "$proto" "$port"
   start_run
-  ends_within 120 || fail "with $proto port $port taken by another program, scripts/run still runs after 120 s"
+  ends_within 60 || fail "with $proto port $port taken by another program, scripts/run still runs after 60 s"
   [ "$status" -eq 1 ] ||
     fail "with $proto port $port taken by another program, scripts/run ended with status $status, not 1"
   for word in $named; do
@@ -143,4 +174,8 @@ tcp 3478 127.0.0.1:3478 5349
 tcp 5349 127.0.0.1:3478 5349
 tcp $service_port $service_port
 EOF
+grep -qx 'ULMAREN_BUILD_TESTS:BOOL=ON' "$tree/build/CMakeCache.txt" ||
+  fail "scripts/run turned the test programs off in a build folder configured with them"
+built=$(cd "$tree/build/bin" && ls | grep -vx -e ulmaren -e 'ulmaren-.*' || true)
+[ -z "$built" ] || fail "scripts/run built more than the client:"$'\n'"$built"
 echo "scripts/run: login screen, closed with status 0, ended with status 1 on each taken port"

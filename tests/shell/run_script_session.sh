@@ -50,7 +50,7 @@ source "$here/window_checks.sh"
 served_by_copy() {
   local p
   for p in $(ss -Hln"${1:0:1}"p "src 127.0.0.1 and sport = :$2" | grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u); do
-    case $(readlink "/proc/$p/cwd") in
+    case $(readlink "/proc/$p/cwd" 2>/dev/null) in
       "$tree" | "$tree"/*) return 0 ;;
     esac
   done

@@ -57,7 +57,16 @@ export async function connectPage(port, appOrigin) {
     if (exceptionDetails) throw new Error(`${expression}: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`);
     return result.value;
   };
+  // Input sent to a page that has not shown its first frame yet can be lost:
+  // on a loaded machine the login screen was in the document, and the first
+  // click on it and the text typed after reached no element at all. The
+  // first contentful paint is reported once such a frame has been shown.
+  const untilPainted = () =>
+    eventually('the page\'s first paint', 60, () =>
+      evaluate(`performance.getEntriesByType('paint').some((e) => e.name === 'first-contentful-paint')`),
+    );
   const click = async (id) => {
+    await untilPainted();
     const box = await evaluate(`(() => {
       const r = document.getElementById(${JSON.stringify(id)}).getBoundingClientRect();
       return { x: r.left + r.width / 2, y: r.top + r.height / 2, shown: r.width > 0 && r.height > 0 };

@@ -1,8 +1,9 @@
 // Driving the real shell's page from outside, for the window tests: the
 // browser is started with a DevTools port beside the shell's pipe.
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { chmodSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { promisify } from 'node:util';
 import WebSocket from 'ws';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -15,6 +16,25 @@ export async function eventually(what, seconds, probe) {
     if (Date.now() > deadline) throw new Error(`timed out after ${seconds} s waiting for ${what}`);
     await sleep(200);
   }
+}
+
+/**
+ * The ids of the windows `xdotool search ...args` finds, none when none
+ * matches. Its walk of the window tree fails with BadWindow when a client
+ * destroys a window meanwhile, as the browser does while it starts: that
+ * walk is done again.
+ */
+export async function searchWindows(...args) {
+  return eventually(`a whole walk of the window tree for ${args.join(' ')}`, 20, async () => {
+    try {
+      const { stdout } = await promisify(execFile)('xdotool', ['search', ...args]);
+      return stdout.trim().split('\n').filter(Boolean);
+    } catch (err) {
+      if (/BadWindow/.test(err.stderr ?? '')) return null;
+      if (err.code === 1 && !err.stdout?.trim()) return [];
+      throw err;
+    }
+  });
 }
 
 /**

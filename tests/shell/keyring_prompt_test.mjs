@@ -128,8 +128,10 @@ try {
   if (scenario === 'window-closed') {
     await closeWindow(first.cdp, 10000, { overDevTools: true });
     // Nobody would hear of an answer now: the prompt goes with the window. One
-    // that stayed is answered, to see that even then nothing is stored.
-    const stayed = await eventually('the prompt to close', 5, async () => !(await promptOnScreen())).then(
+    // that stayed is answered, to see that even then nothing is stored. It
+    // closes some time after the program has ended, later on a loaded
+    // machine: the bound is generous, only a prompt that stays costs it.
+    const stayed = await eventually('the prompt to close', 30, async () => !(await promptOnScreen())).then(
       () => false,
       () => true,
     );

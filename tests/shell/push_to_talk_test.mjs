@@ -12,7 +12,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { connectPage, eventually, launchShell, sleep } from './window_page.mjs';
+import { connectPage, eventually, launchShell, searchWindows, sleep } from './window_page.mjs';
 
 const [program, chromium, buildDir] = process.argv.slice(2);
 if (!buildDir) {
@@ -97,7 +97,8 @@ try {
   });
   await cdp.send('Runtime.enable');
 
-  const shellWindow = (await xdotool('search', '--onlyvisible', '--class', '^Ulmaren$')).stdout.trim().split('\n')[0];
+  const [shellWindow] = await searchWindows('--onlyvisible', '--class', '^Ulmaren$');
+  check(shellWindow, 'the program shows no window');
   const focusShell = async () => {
     await xdotool('windowfocus', '--sync', shellWindow);
     await eventually('the shell\'s page to have the focus', 10, () => cdp.evaluate('document.hasFocus()'));

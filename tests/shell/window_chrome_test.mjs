@@ -20,7 +20,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { startService } from '../../service/server.js';
-import { connectPage, eventually, launchShell, sleep } from './window_page.mjs';
+import { connectPage, eventually, launchShell, searchWindows, sleep } from './window_page.mjs';
 
 const run = promisify(execFile);
 const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -72,8 +72,7 @@ async function picture(file) {
 
 /** Geometry of the program's one visible window. */
 async function windowGeometry() {
-  const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--class', '^Ulmaren$']);
-  const ids = stdout.trim().split('\n').filter(Boolean);
+  const ids = await searchWindows('--onlyvisible', '--class', '^Ulmaren$');
   if (ids.length !== 1) throw new Error(`${ids.length} windows of class Ulmaren`);
   const info = (await run('xwininfo', ['-id', ids[0]])).stdout;
   const field = (name) => Number(new RegExp(`${name}:\\s*(-?\\d+)`).exec(info)[1]);

@@ -1,8 +1,9 @@
 // Driving the real shell's page from outside, for the window tests: the
 // browser is started with a DevTools port beside the shell's pipe.
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { chmodSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { promisify } from 'node:util';
 import WebSocket from 'ws';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -15,6 +16,25 @@ export async function eventually(what, seconds, probe) {
     if (Date.now() > deadline) throw new Error(`timed out after ${seconds} s waiting for ${what}`);
     await sleep(200);
   }
+}
+
+/**
+ * The ids of the windows `xdotool search ...args` finds, none when none
+ * matches. Its walk of the window tree fails with BadWindow when a client
+ * destroys a window meanwhile, as the browser does while it starts: that
+ * walk is done again.
+ */
+export async function searchWindows(...args) {
+  return eventually(`a whole walk of the window tree for ${args.join(' ')}`, 20, async () => {
+    try {
+      const { stdout } = await promisify(execFile)('xdotool', ['search', ...args]);
+      return stdout.trim().split('\n').filter(Boolean);
+    } catch (err) {
+      if (/BadWindow/.test(err.stderr ?? '')) return null;
+      if (err.code === 1 && !err.stdout?.trim()) return [];
+      throw err;
+    }
+  });
 }
 
 /**
@@ -57,7 +77,16 @@ export async function connectPage(port, appOrigin) {
     if (exceptionDetails) throw new Error(`${expression}: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`);
     return result.value;
   };
+  // Input sent to a page that has not shown its first frame yet can be lost:
+  // on a loaded machine the login screen was in the document, and the first
+  // click on it and the text typed after reached no element at all. The
+  // first contentful paint is reported once such a frame has been shown.
+  const untilPainted = () =>
+    eventually('the page\'s first paint', 60, () =>
+      evaluate(`performance.getEntriesByType('paint').some((e) => e.name === 'first-contentful-paint')`),
+    );
   const click = async (id) => {
+    await untilPainted();
     const box = await evaluate(`(() => {
       const r = document.getElementById(${JSON.stringify(id)}).getBoundingClientRect();
       return { x: r.left + r.width / 2, y: r.top + r.height / 2, shown: r.width > 0 && r.height > 0 };

@@ -610,7 +610,10 @@ test('in a contrast theme, every state the page shows by a colour or a shadow is
           tile: both((on) => tile.classList.toggle('speaking', on), () => ({ border: style(tile).borderTopColor, avatar: outline(tile.querySelector('.pt-avatar')) })),
           pulse: fill(tile, '::before'),
           entry: both((on) => entry.classList.toggle('speaking', on), () => outline(entry.firstChild)),
-          tab: both((on) => tab.classList.toggle('active', on), () => outline(tab)),
+          marked: Object.fromEntries([
+            [tab, 'active'], [$('btn-chat'), 'active'], [$('ch-text-general'), 'active'],
+            [document.querySelector('.topbar-tab'), 'selected'], [$('chat-toggle-btn'), 'active'],
+          ].map(([el, cls]) => [`${el.id || el.className} ${cls}`, both((on) => el.classList.toggle(cls, on), () => outline(el))])),
           dots,
           screenThumb: both((on) => thumb.classList.toggle('active', on), () => style(thumb).borderTopColor),
           switchFocus,
@@ -634,8 +637,10 @@ test('in a contrast theme, every state the page shows by a colour or a shadow is
     assert.deepEqual(looks.tile.map((t) => t.avatar), [`solid 3px ${Highlight}`, 'none']);
     assert.equal(looks.pulse, Highlight);
     assert.deepEqual(looks.entry, [`solid 2px ${Highlight}`, 'none']);
-    assert.equal(looks.tab[0], `solid 2px ${Highlight}`);
-    assert.notEqual(looks.tab[1], looks.tab[0]);
+    for (const [what, [marked, unmarked]] of Object.entries(looks.marked)) {
+      assert.equal(marked, `solid 2px ${Highlight}`, what);
+      assert.notEqual(unmarked, marked, what);
+    }
     for (const [dot, [online, offline]] of Object.entries(looks.dots)) {
       assert.deepEqual(online, { fill: Highlight, outline: `solid 1px ${Highlight}` }, `${dot} online`);
       assert.equal(offline.outline, `solid 1px ${CanvasText}`, `${dot} offline`);

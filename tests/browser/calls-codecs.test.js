@@ -7,7 +7,7 @@
 // calls-links.test.js.)
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { hears, joinByClick, sent, useCallSuite, waitConnectedTo } from './calls-fixture.js';
+import { joinAndHearEachOther, sent, useCallSuite } from './calls-fixture.js';
 
 const suite = useCallSuite(['alice', 'bob']);
 
@@ -65,12 +65,7 @@ for (const c of cases) {
     const bob = await suite.openCallMember('bob', { initScripts: [{ content: `(${rewriteSentDescriptions})(${JSON.stringify([c.change, c.types])})` }] });
     // bob joins first so that alice's offer meets him already in the call:
     // his answer is what the rewrite then changes.
-    await joinByClick(bob);
-    await joinByClick(alice);
-    await waitConnectedTo(alice, ['bob']);
-    await waitConnectedTo(bob, ['alice']);
-    await hears(alice, bob);
-    await hears(bob, alice);
+    await joinAndHearEachOther(bob, alice);
     // What bob sent was rewritten: alice took a description without her preference.
     const remote = await alice.page.evaluate(() => window.__media.pcs[0].pc.currentRemoteDescription.sdp);
     if (c.change === 'opus-only') assert.doesNotMatch(remote, /red\/48000/);
@@ -133,12 +128,7 @@ for (const c of preferenceCases) {
   test(c.name, async () => {
     const alice = await suite.openCallMember('alice', { initScripts: c.alice });
     const bob = await suite.openCallMember('bob');
-    await joinByClick(bob);
-    await joinByClick(alice);
-    await waitConnectedTo(alice, ['bob']);
-    await waitConnectedTo(bob, ['alice']);
-    await hears(alice, bob);
-    await hears(bob, alice);
+    await joinAndHearEachOther(bob, alice);
     assert.equal(await alice.page.evaluate(() => window.__media.pcs[0].pc.localDescription.type), 'offer');
     for (const m of [alice, bob]) {
       assert.deepEqual(await m.page.evaluate(audioCodecs), c.expected[m.name], m.name);

@@ -515,6 +515,15 @@ export const hears = (listener, speaker, opts) =>
     waitEnergy(listener, speaker.name, (v) => v.length > 0 && v.every((x) => x > VOICE_RMS), { what: 'voice', ...opts }),
     speaker,
   );
+/** `first` and then `second` join by clicking; both are connected to each other and each hears the other. */
+export async function joinAndHearEachOther(first, second) {
+  await joinByClick(first);
+  await joinByClick(second);
+  await waitConnectedTo(first, [second.name]);
+  await waitConnectedTo(second, [first.name]);
+  await hears(first, second);
+  await hears(second, first);
+}
 /** Waits until every audio element of `speaker` on the listener's page is silent. */
 export const hearsSilence = (listener, speaker, opts) =>
   withSenderDetail(

@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { buildSettings } from './harness.js';
-import { hears, joinByClick, waitConnectedTo, useCallSuite } from './calls-fixture.js';
+import { joinAndHearEachOther, useCallSuite } from './calls-fixture.js';
 
 const suite = useCallSuite(['alice', 'bob']);
 
@@ -51,12 +51,7 @@ for (const c of cases) {
   test(`direct path with unusable TURN details: ${JSON.stringify(c.alice)} and ${JSON.stringify(c.bob)}`, async () => {
     const alice = await suite.openCallMember('alice', { prepare: withTurnReply(c.alice) });
     const bob = await suite.openCallMember('bob', { prepare: withTurnReply(c.bob) });
-    await joinByClick(alice);
-    await joinByClick(bob);
-    await waitConnectedTo(alice, ['bob']);
-    await waitConnectedTo(bob, ['alice']);
-    await hears(alice, bob);
-    await hears(bob, alice);
+    await joinAndHearEachOther(alice, bob);
     const { iceServers } = await alice.page.evaluate(() => window.__media.pcs[0].config);
     const { publicStunHost } = buildSettings();
     assert.deepEqual(

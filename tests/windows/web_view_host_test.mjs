@@ -40,9 +40,11 @@ function check(condition, what, detail) {
 
 const windowsPath = (path) => `Z:${path.replaceAll('/', '\\')}`;
 
+// The test's X screen, the one monitor Wine gives its windows.
+const SCREEN = [1280, 1024];
 async function startXvfb() {
   const displayFile = join(work, 'display');
-  const xvfb = spawn('sh', ['-c', `exec Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"${displayFile}"`],
+  const xvfb = spawn('sh', ['-c', `exec Xvfb -displayfd 3 -nolisten tcp -screen 0 ${SCREEN.join('x')}x24 3>"${displayFile}"`],
     { stdio: 'ignore' });
   for (let i = 0; i < 300; i += 1) {
     if (existsSync(displayFile) && readFileSync(displayFile, 'utf8').trim()) break;
@@ -99,8 +101,19 @@ function launch(name, scenario, { limitMs = 180000, wineDebug } = {}) {
   return { recordFile, dwmFile, done };
 }
 
-// Runs the program once with `scenario`, to its end.
-const play = (name, scenario, options) => launch(name, scenario, options).done;
+// Runs the program once with `scenario`, to its end. Now and then Wine
+// gives the program a 1024 x 768 monitor instead of the test's X screen (as
+// it does with no display at all), which no program can cause: that run is
+// played once more in a new Wine session, and said so.
+async function play(name, scenario, options) {
+  const run = await launch(name, scenario, options).done;
+  const elsewhere = run.lines.find((line) => line.monitor
+    && JSON.stringify(line.monitor) !== JSON.stringify([0, 0, ...SCREEN]));
+  if (!elsewhere) return run;
+  console.log(`   (${name}: Wine gave the program the monitor ${JSON.stringify(elsewhere.monitor)}, not the test's screen: played once more)`);
+  execFileSync('wineserver', ['-w'], { env: { ...process.env, WINEPREFIX: prefix } });
+  return launch(name, scenario, options).done;
+}
 
 // Until the record of a running program has a line that `matches`, or false
 // after `limitMs`.

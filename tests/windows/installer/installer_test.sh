@@ -40,6 +40,18 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 wine_() { "$wine_run" "$prefix" "$@"; }
+# Wine's reg.exe, which sets the test's machine up. Wine now and then fails a
+# program at its start without a word (the test then ended silently after a
+# passed check): one more try, said on standard error. What the package does
+# is never retried.
+reg_() {
+  local status=0
+  wine_ reg "$@" >/dev/null || status=$?
+  if [ "$status" != 0 ]; then
+    echo "note: Wine's reg $1 ended with status $status; once more" >&2
+    wine_ reg "$@" >/dev/null
+  fi
+}
 # A Windows path for a file here; Wine maps the Unix root to Z:.
 win_path() { printf 'Z:%s' "${1//\//\\}"; }
 now_ms() { date +%s%3N; }
@@ -131,7 +143,7 @@ for case in "machine 0.0.0.0 refused" "user 0.0.0.0 refused" "machine - refused"
   [ "$pv" = - ] && pv=''
   key=$machine_runtime
   [ "$where" = user ] && key=$user_runtime
-  wine_ reg add "$key" /v pv /t REG_SZ /d "$pv" /f >/dev/null
+  reg_ add "$key" /v pv /t REG_SZ /d "$pv" /f
   status=0
   wine_ msiexec /i "$(win_path "$msi")" /qn /l*v "$(win_path "$work/registered-runtime.log")" || status=$?
   if [ "$outcome" = refused ]; then
@@ -145,9 +157,9 @@ for case in "machine 0.0.0.0 refused" "user 0.0.0.0 refused" "machine - refused"
       test "$status" = 0 -a -e "$install_dir/ulmaren.exe"
     wine_ msiexec /x "$(win_path "$msi")" /qn
   fi
-  wine_ reg delete "$key" /f >/dev/null
+  reg_ delete "$key" /f
 done
-wine_ reg add "$machine_runtime" /v pv /t REG_SZ /d 130.0.2849.80 /f >/dev/null
+reg_ add "$machine_runtime" /v pv /t REG_SZ /d 130.0.2849.80 /f
 
 # The shortcut's taskbar identity (System.AppUserModel.ID) is the one the
 # program sets on itself, the application identifier. Wine's installer does
@@ -218,7 +230,7 @@ wine_ "$install_dir/ulmaren.exe" still works >/dev/null 2>&1 || true
 check "and it still runs" test -f "$record"
 
 # 5. Uninstall, by a member who has removed the WebView2 runtime meanwhile.
-wine_ reg delete "$machine_runtime" /f >/dev/null
+reg_ delete "$machine_runtime" /f
 status=0
 wine_ msiexec /x "$(win_path "$next_msi")" /passive || status=$?
 check "uninstalling succeeds with the WebView2 runtime gone (status $status)" test "$status" = 0
@@ -231,7 +243,7 @@ check "the member's web-view profile stays" test -f "$profile_folder/webview/Loc
 check "and the credential" test "$(wine_ "$probes/ulmaren_credential_probe.exe" read ur_token)" = "kept across versions"
 
 # 6. Every kind of argument, through the engine (see the top).
-wine_ reg add "$machine_runtime" /v pv /t REG_SZ /d 130.0.2849.80 /f >/dev/null
+reg_ add "$machine_runtime" /v pv /t REG_SZ /d 130.0.2849.80 /f
 cat >"$work/args-all.json" <<'JSON'
 ["--profile", "C:\\Users\\Анна Ли\\AppData\\", "say \"hi\" twice", "", "trailing\\", "\\\\server\\share\\",
  "back\\\"slash", "a\\\\\"b", "[INSTALLDIR]", "[ProductName] %TEMP%", "ünïcödé 🎤", "--flag=a \"b\" c"]
